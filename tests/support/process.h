@@ -1,0 +1,54 @@
+// A program under test in its own process: standard output and error collected into one text,
+// waits with a deadline, signals by pid. The destructor kills what is still running.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// The folder where the build puts the programs and simulators.
+std::string bin_path(const std::string& name);
+
+class Process {
+public:
+    // argv[0] is the program path; `env` entries ("NAME=value") are added to the environment.
+    explicit Process(std::vector<std::string> argv, std::vector<std::string> env = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string output() const;
+    // Waits until the output holds `text` (from byte `from` on); true when it did in time.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0) const;
+    // How often `text` occurs in the output so far.
+    size_t count(const std::string& text) const;
+    void signal(int sig) const;
+    // Writes to the program's standard input.
+    void write_stdin(const std::string& text) const;
+    void close_stdin();
+    // Waits for the exit; returns the exit status, 128+signal when killed, or -1 on time-out.
+    int wait_exit(std::chrono::milliseconds timeout);
+    bool running();
+
+private:
+    void reader();
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int in_fd_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::string out_;
+    std::thread reader_;
+};
+
+}  // namespace testing_support
