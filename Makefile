@@ -27,3 +27,6 @@ demo: build
 
 clean:
 	rm -rf build
+
+# cross, cross-test, install and dist (ARCH=armhf|aarch64)
+include cmake/cross.mk

@@ -1,0 +1,42 @@
+# ARM cross builds, their test suite under qemu-user, installation and the board tarball.
+# Included by the top-level Makefile. ARCH selects the target: armhf (the board) or aarch64.
+ARCH ?= armhf
+CROSS_ARCHES := armhf aarch64
+CROSS_DIR := build/$(ARCH)
+DIST_DIR := build/dist
+DIST_TARBALL := $(DIST_DIR)/appliance-$(ARCH).tar.gz
+
+.PHONY: cross cross-test dist install cross-check-arch
+
+cross-check-arch:
+	@case " $(CROSS_ARCHES) " in *" $(ARCH) "*) ;; \
+	  *) echo "ARCH=$(ARCH): expected one of $(CROSS_ARCHES)" >&2; exit 2 ;; esac
+
+cross: cross-check-arch
+	cmake --preset $(ARCH)
+	cmake --build --preset $(ARCH)
+
+# The end-to-end tests exec the ARM programs from ARM test programs, which needs a binfmt_misc
+# handler; cmake/with-binfmt.sh registers one privately. Where the kernel does not allow that, and no
+# handler is registered on the machine, only the unit and component tests can run.
+cross-test: cross
+	@status=0; cmake/with-binfmt.sh $(ARCH) ctest --preset $(ARCH) || status=$$?; \
+	if [ $$status -eq 125 ]; then \
+	  if grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-$(subst armhf,arm,$(ARCH)); then \
+	    ctest --preset $(ARCH); \
+	  else \
+	    echo "cross-test: no binfmt_misc handler for $(ARCH) can be had here; end-to-end tests skipped" >&2; \
+	    ctest --preset $(ARCH) -L unit; \
+	  fi; \
+	else exit $$status; fi
+
+# Never installs into the running machine: the layout is for the board, DESTDIR is required.
+install: cross
+	@test -n "$(DESTDIR)" || { echo "make install needs DESTDIR=DIR (the board's root in a staging folder)" >&2; exit 2; }
+	DESTDIR="$(abspath $(DESTDIR))" cmake --install $(CROSS_DIR) --prefix / --strip
+
+dist: cross
+	rm -rf $(DIST_DIR)/$(ARCH)
+	DESTDIR="$(abspath $(DIST_DIR)/$(ARCH))" cmake --install $(CROSS_DIR) --prefix / --strip
+	tar -C $(DIST_DIR)/$(ARCH) --owner=0 --group=0 --numeric-owner --sort=name -czf $(DIST_TARBALL) .
+	@echo "$(DIST_TARBALL):"; tar -tvzf $(DIST_TARBALL)

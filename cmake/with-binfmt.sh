@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs a command so that every ARM program it starts, and the ones those start in turn, runs under
+# qemu-user: the test programs fork and exec the real programs, which the kernel can only do through a
+# binfmt_misc handler. The handler is registered in a private binfmt_misc instance of a new user and
+# mount namespace (Linux 6.7 and later), so the machine's own handlers are never touched.
+# Usage: with-binfmt.sh armhf|aarch64 command [args...]
+# Exits with 125, without running the command, when the kernel or the machine does not allow it.
+set -euo pipefail
+
+arch=${1:?usage: with-binfmt.sh armhf|aarch64 command...}
+shift
+
+case $arch in
+  armhf)
+    triple=arm-linux-gnueabihf; qemu=qemu-arm
+    magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
+    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff' ;;
+  aarch64)
+    triple=aarch64-linux-gnu; qemu=qemu-aarch64
+    magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+    mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff' ;;
+  *) echo "with-binfmt.sh: unknown ARCH '$arch' (armhf or aarch64)" >&2; exit 2 ;;
+esac
+
+if [ "${APPLIANCE_IN_BINFMT_NS:-}" != "$arch" ]; then
+  interpreter=$(command -v "$qemu") || { echo "with-binfmt.sh: $qemu not found (qemu-user)" >&2; exit 125; }
+  # Probe first, so that a kernel without namespaced binfmt_misc is told apart from a failing command.
+  unshare --user --map-root-user --mount \
+      sh -c 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null || exit 125
+  APPLIANCE_IN_BINFMT_NS=$arch APPLIANCE_QEMU_INTERPRETER=$interpreter \
+      exec unshare --user --map-root-user --mount "$0" "$arch" "$@"
+fi
+
+# Inside the new namespaces. A fresh instance holds no handlers; "F" opens the interpreter now, and
+# QEMU_LD_PREFIX gives every emulated program the target's loader and libraries.
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+# The kernel decodes the \x escapes itself.
+printf '%s' ":$qemu:M::$magic:$mask:$APPLIANCE_QEMU_INTERPRETER:F" > /proc/sys/fs/binfmt_misc/register
+export QEMU_LD_PREFIX=/usr/$triple
+exec "$@"
