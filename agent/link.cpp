@@ -1,0 +1,196 @@
+#include "agent/link.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "agent/agent_state.h"
+#include "agent/threads.h"
+#include "common/clock.h"
+#include "common/unique_fd.h"
+
+const signal_action_t g_signal_table[] = {
+    {SIGINT, "signal SIGINT ", "\n", false, 0},
+    {SIGPIPE, "signal SIGPIPE ", "\n", true, 0},
+    {SIGTERM, "signal SIGTERM ", ",exit\n", true, 1},
+    {SIGQUIT, "signal SIGQUIT ", "\n", true, 1},
+    {SIGABRT, "signal SIGABRT ", "\n", true, 1},
+    {SIGSEGV, "Segmentation fault in Thread id: ", "\n", true, 2},
+    {SIGHUP, "Unhandled signal ", "\n", true, 1},
+    {SIGILL, "Unhandled signal ", "\n", true, 1},
+    {SIGTRAP, "Unhandled signal ", "\n", true, 1},
+    {SIGBUS, "Unhandled signal ", "\n", true, 1},
+    {SIGFPE, "Unhandled signal ", "\n", true, 1},
+    {SIGSTKFLT, "Unhandled signal ", "\n", true, 1},
+    {SIGTSTP, "Unhandled signal ", "\n", true, 1},
+    {SIGURG, "Unhandled signal ", "\n", true, 1},
+    {SIGXCPU, "Unhandled signal ", "\n", true, 1},
+    {SIGXFSZ, "Unhandled signal ", "\n", true, 1},
+    {SIGPWR, "Unhandled signal ", "\n", true, 1},
+    {SIGSYS, "Unhandled signal ", "\n", true, 1},
+};
+const size_t g_signal_table_size = sizeof g_signal_table / sizeof g_signal_table[0];
+
+namespace {
+
+// Written only by setup_signals before any thread starts; read by the handler and the receiver.
+int g_wake_pipe[2] = {-1, -1};
+
+// Async-signal-safe pieces of the handler's one write.
+size_t append(char* out, size_t at, size_t cap, const char* text) {
+    while (*text && at < cap) out[at++] = *text++;
+    return at;
+}
+
+size_t append_number(char* out, size_t at, size_t cap, long value) {
+    char digits[24];
+    size_t n = 0;
+    unsigned long v = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (value < 0 && at < cap) out[at++] = '-';
+    while (n && at < cap) out[at++] = digits[--n];
+    return at;
+}
+
+bool is_fault_signal(int signo) {
+    return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
+}
+
+// Fault signals come with their origin. Raised by the agent's own instruction (a positive si_code
+// is the kernel's), returning would run that instruction again: after the line the process ends
+// by the same signal under its default action, so that whoever started it sees the crash. Sent
+// from outside (kill, tgkill, sigqueue) it winds the agent down like the other termination signals.
+void fault_handler(int signo, siginfo_t* info, void*) {
+    signal_handler(signo);
+    if (!info || info->si_code <= 0) return;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(signo, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signo);
+    _exit(128 + signo);
+}
+
+// Each connect attempt gets a socket of its own: one that an interrupted connect left in progress
+// is never reused, and one whose connect did complete is only ever used as connected.
+appliance::unique_fd new_socket() { return appliance::unique_fd(socket(AF_INET, SOCK_STREAM, 0)); }
+
+}  // namespace
+
+void signal_handler(int signo) {
+    const int saved_errno = errno;
+    const signal_action_t* action = nullptr;
+    for (size_t i = 0; i < g_signal_table_size; ++i) {
+        if (g_signal_table[i].signo == signo) action = &g_signal_table[i];
+    }
+    if (action) {
+        const long number = signo == SIGSEGV ? syscall(SYS_gettid) : signo;
+        char line[96];
+        size_t n = append(line, 0, sizeof line, action->prefix);
+        n = append_number(line, n, sizeof line, number);
+        n = append(line, n, sizeof line, action->suffix);
+        ssize_t ignored = write(STDOUT_FILENO, line, n);
+        (void)ignored;
+        if (action->exit_code) g_exit_code.store(action->exit_code);
+        if (action->ends_link) {
+            g_link_running.store(0);
+            if (g_wake_pipe[1] >= 0) ignored = write(g_wake_pipe[1], "", 1);
+        }
+    }
+    errno = saved_errno;
+}
+
+int setup_signals() {
+    int rc = 0;
+    if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_wake_pipe[0] = g_wake_pipe[1] = -1;
+        rc = -1;
+    }
+    for (size_t i = 0; i < g_signal_table_size; ++i) {
+        const int signo = g_signal_table[i].signo;
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        if (is_fault_signal(signo)) {
+            // SA_SIGINFO only tells the handler where the fault came from; like the others it
+            // leaves interrupted calls unrestarted.
+            sa.sa_sigaction = fault_handler;
+            sa.sa_flags = SA_SIGINFO;
+        } else {
+            sa.sa_handler = signal_handler;
+            sa.sa_flags = 0;
+        }
+        sigaction(signo, &sa, nullptr);
+    }
+    return rc;
+}
+
+int link_wake_fd() { return g_wake_pipe[0]; }
+
+void link_wake_drain() {
+    if (g_wake_pipe[0] < 0) return;
+    char buf[64];
+    while (read(g_wake_pipe[0], buf, sizeof buf) > 0) {
+    }
+}
+
+int set_link_timeouts(int fd) {
+    const unsigned user_timeout = kLinkUserTimeoutMs;
+    const int on = 1, idle = kLinkKeepIdleS, interval = kLinkKeepIntervalS, count = kLinkKeepCount;
+    int rc = 0;
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+    rc |= setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    rc |= setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    return rc == 0 ? 0 : -1;
+}
+
+int connection_loop(const sockaddr_in& server) {
+    for (;;) {
+        g_link_running.store(1);
+        // Bytes left by signals of the previous connection would wake the new receiver at once.
+        link_wake_drain();
+        appliance::unique_fd sock = new_socket();
+        if (!sock) {
+            std::puts("creat fd fail\r");
+            return 255;
+        }
+        while (connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+            std::puts("connect fail\r");
+            appliance::sleep_s(6);
+            if (g_exit_code.load()) return 255;
+            sock = new_socket();
+            if (!sock) {
+                std::puts("creat fd fail\r");
+                return 255;
+            }
+        }
+        set_link_timeouts(sock.get());
+        agent_log("connect server success\n");
+
+        void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(sock.get()));
+        void* (*const entries[3])(void*) = {send_thread, receive_thread, slot_thread};
+        pthread_t threads[3];
+        bool started[3];
+        for (int i = 0; i < 3; ++i) started[i] = pthread_create(&threads[i], nullptr, entries[i], arg) == 0;
+        for (int i = 0; i < 3; ++i) {
+            if (started[i]) pthread_join(threads[i], nullptr);
+        }
+        sock.reset();
+        if (g_exit_code.load()) return 0;
+    }
+}

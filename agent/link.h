@@ -1,0 +1,48 @@
+// The agent's process and connection lifecycle: the signal table and its handler, the wake-up pipe
+// that tells a waiting receiver the link has ended, the socket options of each connection, and the
+// connection loop that main() runs. The handler runs on any thread, takes no lock and only stores
+// the one-byte flags, writes its line and writes the wake-up pipe; the loop owns the socket.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+// One row of the signal table: the line is prefix, a number, suffix (the signal number, or the
+// thread id for SIGSEGV).
+struct signal_action_t {
+    int signo;
+    const char* prefix;
+    const char* suffix;
+    bool ends_link;     // g_link_running := 0
+    uint8_t exit_code;  // g_exit_code := this when non-zero
+};
+
+extern const signal_action_t g_signal_table[];
+extern const size_t g_signal_table_size;
+
+// The handler of every signal in the table; signals outside it are ignored.
+void signal_handler(int signo);
+
+// Creates the wake-up pipe and installs the handlers: no restart of interrupted calls, empty mask.
+// Returns 0, or -1 when the pipe cannot be created (the handlers are installed regardless).
+int setup_signals();
+
+// Read end of the wake-up pipe: readable once the handler has ended a link. Only the connection
+// loop drains it (before each connection's threads start); the receiver only waits on it. -1
+// before setup_signals.
+int link_wake_fd();
+void link_wake_drain();
+
+// A link that makes no progress is aborted by the kernel: unacknowledged data after 60 s, and
+// keep-alive probes after 60 s idle, every 10 s, 3 of them. Returns 0, or -1 when an option failed.
+constexpr unsigned kLinkUserTimeoutMs = 60000;
+constexpr int kLinkKeepIdleS = 60;
+constexpr int kLinkKeepIntervalS = 10;
+constexpr int kLinkKeepCount = 3;
+int set_link_timeouts(int fd);
+
+// Connects, runs the three worker threads per connection and reconnects until a termination
+// signal. Returns 255 when a socket cannot be created or termination came while connecting, and 0
+// after an orderly end (the caller then removes the local socket).
+int connection_loop(const sockaddr_in& server);

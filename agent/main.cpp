@@ -1,0 +1,32 @@
+// appd_qn, the cloud agent: start-up in its fixed order, then the connection loop.
+#include <cstdio>
+#include <syslog.h>
+
+#include "agent/agent_state.h"
+#include "agent/cache.h"
+#include "agent/channel.h"
+#include "agent/link.h"
+#include "agent/settings.h"
+#include "common/daemonize.h"
+
+int main(int argc, char** argv) {
+    if (appliance::foreground_requested(argc, argv)) {
+        debug_run.store(1);
+        // Diagnostics show at once through a pipe, and stay in order with the handler's writes.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    } else {
+        appliance::daemon(0, 0);
+    }
+    openlog("APP", 0, LOG_DAEMON);
+    agent_log("Version: %s,%s\n", "V1.01", "Release20210407");
+    setup_signals();
+    cache_lock_init();
+    app_lock_init();
+
+    sockaddr_in server;
+    load_server_endpoint(server);
+    const int status = connection_loop(server);
+    if (status != 0) return status;
+    clear_sock();
+    return 0;
+}

@@ -1,0 +1,28 @@
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "agent/agent_state.h"
+#include "agent/link.h"
+#include "agent/threads.h"
+
+// Sleeps until the server sends something or the link ends; the wake-up pipe stands in for the
+// flag check. After end-of-stream or an error the socket stays readable for good, so it is no
+// longer watched: the thread then only waits for the link to end.
+void* receive_thread(void* arg) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    bool watch_socket = true;
+    uint8_t rx[2048];
+    while (g_link_running.load()) {
+        pollfd fds[2] = {{link_wake_fd(), POLLIN, 0}, {watch_socket ? fd : -1, POLLIN, 0}};
+        // Without the pipe (it could not be created) the flag is looked at every millisecond.
+        if (poll(fds, 2, link_wake_fd() < 0 ? 1 : -1) <= 0) continue;
+        if (!fds[1].revents) continue;
+        const ssize_t n = recv(fd, rx, sizeof rx - 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) watch_socket = false;
+    }
+    std::puts("receive thread exit");
+    return nullptr;
+}
