@@ -15,6 +15,7 @@ cross-check-arch:
 cross: cross-check-arch
 	cmake --preset $(ARCH)
 	cmake --build --preset $(ARCH)
+	cmake/check-programs.sh $(ARCH) $(CROSS_DIR)
 
 # The end-to-end tests exec the ARM programs from ARM test programs, which needs a binfmt_misc
 # handler; cmake/with-binfmt.sh registers one privately. Where the kernel does not allow that, and no
