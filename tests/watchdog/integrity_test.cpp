@@ -1,0 +1,382 @@
+#include "watchdog/integrity.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/sandbox_fixture.h"
+
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::Sandbox;
+
+// Programs and their checksums (register from 0, no inversion), worked out independently.
+const std::string kGoodSnmpd = "123456789";      // 2dfd2d88
+const std::string kBadSnmpd = "123456780";       // 5421952c
+const std::string kGoodHttpd = "abc";            // ca6598d0
+const std::string kBadHttpd = "abd";             // 54010d73
+const std::string kFactorySnmpd = "factory snmpd";
+
+TEST(SimpleStrtoul, PrefixAndBaseRules) {
+    const struct {
+        const char* text;
+        unsigned base;
+        uint32_t value;
+        size_t stop;  // characters consumed
+    } cases[] = {
+        {"2dfd2d88\n", 16, 0x2dfd2d88, 8},
+        {"2DFD2D88", 16, 0x2dfd2d88, 8},
+        {"0x2dfd2d88", 16, 0x2dfd2d88, 10},
+        {"0X2dfd2d88", 16, 0, 1},          // only a lower-case x is a prefix
+        {" 2dfd2d88", 16, 0, 0},           // no white space skipped
+        {"12dfd2d88", 16, 0x2dfd2d88, 9},  // wraps modulo 2^32
+        {"0x", 16, 0, 1},                  // x without a digit after it stays
+        {"0xg", 0, 0, 1},                  // ... and base 0 after "0" is octal
+        {"0x1f", 0, 0x1f, 4},
+        {"0x10", 10, 16, 4},               // the prefix overrides the caller's base
+        {"017", 0, 15, 3},
+        {"089", 0, 0, 1},
+        {"17", 0, 17, 2},
+        {"ff", 10, 0, 0},
+        {"0abc", 16, 0xabc, 4},
+        {"AbC-1", 16, 0xabc, 3},
+        {"", 16, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const char* end = nullptr;
+        EXPECT_EQ(simple_strtoul(c.text, &end, c.base), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(static_cast<size_t>(end - c.text), c.stop) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(simple_strtoul("beef", nullptr, 16), 0xbeefu);
+}
+
+class CheckOnly : public ::testing::Test {
+protected:
+    int check(const std::string& program, const std::string& check_file) {
+        box.write("/mnt/bin/snmpd", program);
+        box.write("/mnt/bin/snmpd.crc", check_file);
+        testing::internal::CaptureStdout();
+        int r = qk_app_crc_check_only("/mnt/bin", "snmpd");
+        out = testing::internal::GetCapturedStdout();
+        return r;
+    }
+    Sandbox box;
+    std::string out;
+};
+
+TEST_F(CheckOnly, CheckFileForms) {
+    const struct {
+        std::string program;
+        std::string check_file;
+        int result;
+        const char* message;
+    } cases[] = {
+        {kGoodSnmpd, "2dfd2d88\n", 1, ""},
+        {kGoodSnmpd, "2DFD2D88\n", 1, ""},
+        {kGoodSnmpd, "0x2dfd2d88\n", 1, ""},
+        {kGoodSnmpd, "0x2DFD2D88", 1, ""},
+        {kGoodSnmpd, "2dfd2d88 written by hand\nffffffff\n", 1, ""},
+        {kGoodSnmpd, "2dfd2d89\n", 2,
+         " snmpd crc32 not match, calc crc32=0x2dfd2d88,gotcrc=0x2dfd2d89\n"},
+        {kGoodSnmpd, " 2dfd2d88\n", 2,
+         " snmpd crc32 not match, calc crc32=0x2dfd2d88,gotcrc=0x00000000\n"},
+        {kGoodSnmpd, "0X2dfd2d88\n", 2,
+         " snmpd crc32 not match, calc crc32=0x2dfd2d88,gotcrc=0x00000000\n"},
+        // An empty check file vouches for nothing: its expected value is 0.
+        {kGoodSnmpd, "", 2, " snmpd crc32 not match, calc crc32=0x2dfd2d88,gotcrc=0x00000000\n"},
+        {"", "", 1, ""},
+        {"", "00000000\n", 1, ""},
+        {std::string(5000, '\0'), " 2dfd2d88\n", 1, ""},
+        {kBadSnmpd, "2dfd2d88\n", 2,
+         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check(c.program, c.check_file), c.result) << '"' << c.check_file << '"';
+        EXPECT_EQ(out, c.message) << '"' << c.check_file << '"';
+    }
+}
+
+TEST_F(CheckOnly, LargeProgramReadInPieces) {
+    // Larger than one read piece and not a multiple of it; the value was worked out independently.
+    std::string program((3u << 20) + 5, '\xff');
+    EXPECT_EQ(check(program, "e11b8d29\n"), 1) << out;
+}
+
+TEST_F(CheckOnly, MissingFiles) {
+    box.write("/mnt/bin/snmpd", kGoodSnmpd);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qk_app_crc_check_only("/mnt/bin", "snmpd"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    ::unlink(box.path("/mnt/bin/snmpd").c_str());
+    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qk_app_crc_check_only("/mnt/bin", "snmpd"), 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " Can not access snmpd app\n");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
+    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
+    int fd = ::open(box.path("/mnt/bin/snmpd").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    // Sparse: 1 GiB that takes no space on disk, checked in a child limited to 256 MiB.
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+    std::string out_path = box.path("/out");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit small{256u << 20, 256u << 20};
+        ::setrlimit(RLIMIT_AS, &small);
+        std::freopen(out_path.c_str(), "w", stdout);
+        int r = qk_app_crc_check_only("/mnt/bin", "snmpd");
+        std::fflush(stdout);
+        _exit(r);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(box.read("/out"), " Can not malloc memory for snmpd data\n");
+}
+#endif
+
+// The start-up check in a sandbox whose cp and rm do their work there; every command and every
+// pause goes to one event log, in order.
+class StartupCheck : public ::testing::Test {
+protected:
+    StartupCheck() {
+        box.stub("/bin/cp", "/bin/cp \"$@\"");
+        box.stub("/bin/rm", "/bin/rm \"$@\"");
+        box.stub("/bin/sync");
+        box.stub("/sbin/reboot");
+        box.write("/etc/default/bin/snmpd", kFactorySnmpd);
+        box.write("/etc/default/bin/httpd_qn", "factory httpd");
+        clock.on_sleep([this](size_t, uint64_t us) {
+            std::ofstream(box.path("/stub.log"), std::ios::app) << "sleep " << us << "\n";
+        });
+        install("/mnt/bin", kGoodSnmpd, kGoodHttpd);
+        install("/mnt/bin/back", kGoodSnmpd, kGoodHttpd);
+    }
+    void install(const std::string& dir, const std::string& snmpd, const std::string& httpd) {
+        box.write(dir + "/snmpd", snmpd);
+        box.write(dir + "/snmpd.crc", "2dfd2d88\n");
+        box.write(dir + "/httpd_qn", httpd);
+        box.write(dir + "/httpd_qn.crc", "ca6598d0\n");
+    }
+    // Runs the check; returns its output, and leaves the events with the root taken out.
+    std::string run_check() {
+        ::unlink(box.path("/stub.log").c_str());
+        testing::internal::CaptureStdout();
+        qk_app_check();
+        std::string out = testing::internal::GetCapturedStdout();
+        events = box.stub_log();
+        for (size_t at; (at = events.find(box.root())) != std::string::npos;)
+            events.erase(at, box.root().size());
+        return out;
+    }
+    Sandbox box;
+    FakeClock clock;
+    std::string events;
+};
+
+TEST_F(StartupCheck, IntactProgramsOnlyReportTheSnmpAgent) {
+    EXPECT_EQ(run_check(), " check snmpd ok,state=1\n");
+    EXPECT_EQ(events, "");
+    ::unlink(box.path("/mnt/bin/httpd_qn.crc").c_str());
+    EXPECT_EQ(run_check(), " check snmpd ok,state=1\n");
+    ::unlink(box.path("/mnt/bin/snmpd.crc").c_str());
+    EXPECT_EQ(run_check(), " check snmpd ok,state=0\n");
+    EXPECT_EQ(events, "");
+}
+
+TEST_F(StartupCheck, DamagedWorkingCopyComesFromAGoodBackup) {
+    box.write("/mnt/bin/snmpd", kBadSnmpd);
+    EXPECT_EQ(run_check(),
+              " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"
+              " use back snmpd\n");
+    EXPECT_EQ(events,
+              "/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd\n"
+              "sleep 200000\n"
+              "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc\n"
+              "sleep 200000\n"
+              "/bin/sync \n"
+              "sleep 3000000\n"
+              "/sbin/reboot \n");
+    EXPECT_EQ(box.read("/mnt/bin/snmpd"), kGoodSnmpd);
+}
+
+TEST_F(StartupCheck, MissingWorkingCopyIsDamaged) {
+    ::unlink(box.path("/mnt/bin/httpd_qn").c_str());
+    EXPECT_EQ(run_check(),
+              " check snmpd ok,state=1\n"
+              " Can not access httpd_qn app\n"
+              " use back httpd_qn\n");
+    EXPECT_EQ(events,
+              "/bin/cp /mnt/bin/back/httpd_qn /mnt/bin/httpd_qn\n"
+              "sleep 200000\n"
+              "/bin/cp /mnt/bin/back/httpd_qn.crc /mnt/bin/httpd_qn.crc\n"
+              "sleep 200000\n"
+              "/bin/sync \n"
+              "sleep 3000000\n"
+              "/sbin/reboot \n");
+    EXPECT_EQ(box.read("/mnt/bin/httpd_qn"), kGoodHttpd);
+}
+
+TEST_F(StartupCheck, UnusableBackupFallsBackToTheFactoryCopy) {
+    const struct {
+        const char* what;
+        void (*spoil)(const Sandbox&);
+        const char* backup_message;
+    } cases[] = {
+        {"damaged backup",
+         [](const Sandbox& b) { b.write("/mnt/bin/back/snmpd", kBadSnmpd); },
+         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"},
+        {"backup without check file",
+         [](const Sandbox& b) { ::unlink(b.path("/mnt/bin/back/snmpd.crc").c_str()); }, ""},
+        {"missing backup",
+         [](const Sandbox& b) { ::unlink(b.path("/mnt/bin/back/snmpd").c_str()); },
+         " Can not access snmpd app\n"},
+    };
+    for (const auto& c : cases) {
+        install("/mnt/bin", kBadSnmpd, kGoodHttpd);
+        install("/mnt/bin/back", kGoodSnmpd, kGoodHttpd);
+        c.spoil(box);
+        EXPECT_EQ(run_check(), std::string(" snmpd crc32 not match, calc crc32=0x5421952c,"
+                                           "gotcrc=0x2dfd2d88\n") +
+                                   c.backup_message + " use default snmpd\n")
+            << c.what;
+        EXPECT_EQ(events,
+                  "/bin/rm /mnt/bin/snmpd.crc\n"
+                  "sleep 200000\n"
+                  "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd\n"
+                  "sleep 200000\n"
+                  "/bin/sync \n"
+                  "sleep 3000000\n"
+                  "/sbin/reboot \n")
+            << c.what;
+        EXPECT_EQ(box.read("/mnt/bin/snmpd"), kFactorySnmpd) << c.what;
+        EXPECT_FALSE(box.exists("/mnt/bin/snmpd.crc")) << c.what;
+        // The next start accepts the factory copy unverified and leaves everything alone.
+        EXPECT_EQ(run_check(), " check snmpd ok,state=0\n") << c.what;
+        EXPECT_EQ(events, "") << c.what;
+    }
+}
+
+TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
+    install("/mnt/bin", kBadSnmpd, kBadHttpd);
+    box.write("/mnt/bin/back/httpd_qn.crc", "00000000\n");
+    EXPECT_EQ(run_check(),
+              " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"
+              " use back snmpd\n"
+              " httpd_qn crc32 not match, calc crc32=0x54010d73,gotcrc=0xca6598d0\n"
+              " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
+              " use default httpd_qn\n");
+    EXPECT_EQ(events,
+              "/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd\n"
+              "sleep 200000\n"
+              "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc\n"
+              "sleep 200000\n"
+              "/bin/sync \n"
+              "sleep 3000000\n"
+              "/bin/rm /mnt/bin/httpd_qn.crc\n"
+              "sleep 200000\n"
+              "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn\n"
+              "sleep 200000\n"
+              "/bin/sync \n"
+              "sleep 3000000\n"
+              "/sbin/reboot \n");
+}
+
+// ---- the check-file writer
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(StoreCheckFile, WritesTheFormatInPlace) {
+    Sandbox box;
+    const struct {
+        uint32_t value;
+        const char* text;
+    } cases[] = {{0x2dfd2d88, "2dfd2d88\n"}, {0, "00000000\n"}, {0xABC, "00000abc\n"},
+                 {0xFFFFFFFF, "ffffffff\n"}};
+    std::string target = box.path("/mnt/bin/snmpd.crc");
+    for (const auto& c : cases) {
+        EXPECT_EQ(qk_store_crc32_file(target.c_str(), c.value), 0);
+        EXPECT_EQ(box.read("/mnt/bin/snmpd.crc"), c.text);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(box.path("/mnt/bin")), (std::vector<std::string>{"back", "snmpd.crc"}));
+}
+
+TEST(StoreCheckFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
+    Sandbox box;
+    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
+    box.write("/mnt/file", "a file, not a folder");
+    box.write("/mnt/busy/snmpd.crc/inside", "keeps the folder non-empty");
+    const std::string long_name = "/mnt/bin/" + std::string(120, 'n') + ".crc";
+    box.write(long_name, "2dfd2d88\n");
+    const struct {
+        const char* what;
+        std::string target;
+        std::string folder;
+    } cases[] = {
+        {"temporary file cannot be created", box.path("/mnt/file/snmpd.crc"), box.path("/mnt")},
+        {"temporary name does not fit", box.path(long_name), box.path("/mnt/bin")},
+        {"rename fails", box.path("/mnt/busy/snmpd.crc"), box.path("/mnt/busy")},
+    };
+    for (const auto& c : cases) {
+        auto before = entries(c.folder);
+        EXPECT_EQ(qk_store_crc32_file(c.target.c_str(), 0x12345678), -1) << c.what;
+        EXPECT_EQ(entries(c.folder), before) << c.what;
+    }
+    EXPECT_EQ(box.read(long_name), "2dfd2d88\n");
+    EXPECT_EQ(box.read("/mnt/busy/snmpd.crc/inside"), "keeps the folder non-empty");
+}
+
+TEST(StoreCheckFile, FailedWriteIsReportedAndTheTargetKept) {
+    Sandbox box;
+    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
+    std::string target = box.path("/mnt/bin/snmpd.crc");
+    // In a child, so that the file-size limit cannot touch this process's own writes.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        _exit(qk_store_crc32_file(target.c_str(), 0x12345678) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(box.read("/mnt/bin/snmpd.crc"), "2dfd2d88\n");
+    EXPECT_EQ(entries(box.path("/mnt/bin")), (std::vector<std::string>{"back", "snmpd.crc"}));
+}
+
+}  // namespace

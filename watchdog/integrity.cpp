@@ -1,0 +1,200 @@
+#include "watchdog/integrity.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "common/command.h"
+#include "common/sandbox.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+constexpr size_t kPathSize = 128;
+constexpr int kLineSize = 256;
+// The program is read in pieces of this size and each piece checksummed while it is still in
+// the cache, rather than reading all of it and then walking it again from memory.
+constexpr size_t kReadPiece = 256 * 1024;
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return std::toupper(c) - 'A' + 10;
+}
+
+struct RestorePlan {
+    const char* name;
+    const char* back_copy;
+    const char* back_check;
+    const char* remove_check;
+    const char* factory_copy;
+    const char* back_message;
+    const char* default_message;
+};
+
+constexpr RestorePlan kPrograms[] = {
+    {"snmpd", "/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
+     "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc", "/bin/rm /mnt/bin/snmpd.crc",
+     "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd", " use back snmpd", " use default snmpd"},
+    {"httpd_qn", "/bin/cp /mnt/bin/back/httpd_qn /mnt/bin/httpd_qn",
+     "/bin/cp /mnt/bin/back/httpd_qn.crc /mnt/bin/httpd_qn.crc", "/bin/rm /mnt/bin/httpd_qn.crc",
+     "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn", " use back httpd_qn",
+     " use default httpd_qn"},
+};
+
+// Reads the first line of the check file; false when it cannot be opened. An empty file gives
+// an empty line, whose parse is 0.
+bool read_check_line(const std::string& path, char (&line)[kLineSize]) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    if (!std::fgets(line, kLineSize, f)) line[0] = '\0';
+    std::fclose(f);
+    return true;
+}
+
+// Runs a restore command and gives the copy time to land before the next one.
+void restore_step(const char* command) {
+    appliance::run_command(command);
+    appliance::sleep_ms(200);
+}
+
+}  // namespace
+
+uint32_t simple_strtoul(const char* cp, const char** endp, unsigned int base) {
+    uint32_t result = 0;
+    if (*cp == '0') {
+        ++cp;
+        if (*cp == 'x' && std::isxdigit(static_cast<unsigned char>(cp[1]))) {
+            base = 16;
+            ++cp;
+        }
+        if (base == 0) base = 8;
+    }
+    if (base == 0) base = 10;
+    while (std::isxdigit(static_cast<unsigned char>(*cp))) {
+        unsigned value = static_cast<unsigned>(hex_value(static_cast<unsigned char>(*cp)));
+        if (value >= base) break;
+        result = result * base + value;
+        ++cp;
+    }
+    if (endp) *endp = cp;
+    return result;
+}
+
+int qk_app_crc_check_only(const char* pathfix, const char* filename) {
+    char crc_fixed[kPathSize];
+    char app_fixed[kPathSize];
+    int n1 = std::snprintf(crc_fixed, sizeof crc_fixed, "%s/%s.crc", pathfix, filename);
+    int n2 = std::snprintf(app_fixed, sizeof app_fixed, "%s/%s", pathfix, filename);
+    if (n1 < 0 || n2 < 0 || static_cast<size_t>(n1) >= kPathSize ||
+        static_cast<size_t>(n2) >= kPathSize)
+        return 0;
+
+    char line[kLineSize];
+    if (!read_check_line(appliance::sandbox_path(crc_fixed), line)) return 0;
+    uint32_t gotcrc = simple_strtoul(line, nullptr, 16);
+
+    appliance::unique_fd fd(::open(appliance::sandbox_path(app_fixed).c_str(), O_RDONLY));
+    if (!fd) {
+        std::printf(" Can not access %s app\n", filename);
+        return 2;
+    }
+    struct stat st{};
+    size_t size = 0;
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<unsigned char, decltype(&std::free)> data(
+        static_cast<unsigned char*>(std::malloc(size ? size : 1)), &std::free);
+    if (!data) {
+        std::printf(" Can not malloc memory for %s data\n", filename);
+        return 0;
+    }
+
+    uint32_t chkcrc = 0;
+    size_t got = 0;
+    while (got < size) {
+        size_t want = std::min(kReadPiece, size - got);
+        ssize_t r = ::read(fd.get(), data.get() + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        chkcrc = cs_crc32_accumulate(chkcrc, data.get() + got, static_cast<int>(r));
+        got += static_cast<size_t>(r);
+    }
+    if (got != size) {
+        std::printf(" Get %s data failed\n", filename);
+        return 0;
+    }
+    fd.reset();
+
+    if (chkcrc != gotcrc) {
+        std::printf(" %s crc32 not match, calc crc32=0x%08x,gotcrc=0x%08x\n", filename, chkcrc,
+                    gotcrc);
+        return 2;
+    }
+    return 1;
+}
+
+void qk_app_check() {
+    bool need_reboot = false;
+    for (const RestorePlan& p : kPrograms) {
+        int app_current_state = qk_app_crc_check_only("/mnt/bin", p.name);
+        if (app_current_state == 2) {
+            int app_back_state = qk_app_crc_check_only("/mnt/bin/back", p.name);
+            const char* message;
+            if (app_back_state == 1) {
+                restore_step(p.back_copy);
+                restore_step(p.back_check);
+                message = p.back_message;
+            } else {
+                restore_step(p.remove_check);
+                restore_step(p.factory_copy);
+                message = p.default_message;
+            }
+            appliance::run_command("/bin/sync");
+            std::puts(message);
+            appliance::sleep_s(3);
+            need_reboot = true;
+        } else if (std::strcmp(p.name, "snmpd") == 0) {
+            std::printf(" check snmpd ok,state=%d\n", app_current_state);
+        }
+    }
+    if (need_reboot) appliance::run_command("/sbin/reboot");
+}
+
+int qk_store_crc32_file(const char* saved_path, uint32_t setval) {
+    char tmp[kPathSize];
+    int n = std::snprintf(tmp, sizeof tmp, "%sXXXXXX", saved_path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
+    int raw = ::mkstemp(tmp);
+    if (raw < 0) return -1;
+    FILE* f = ::fdopen(raw, "w");
+    if (!f) {
+        ::close(raw);
+        ::unlink(tmp);
+        return -1;
+    }
+    // The new value must be on storage before it replaces the old one: a power cut after the
+    // rename must not leave an empty check file that would fail the next start's check.
+    bool ok = std::fprintf(f, "%08x\n", setval) == 9;
+    ok = std::fflush(f) == 0 && ok;
+    ok = ::fsync(fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(tmp, saved_path) != 0) {
+        ::unlink(tmp);
+        return -1;
+    }
+    // Make the rename itself durable.
+    std::string dir(saved_path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    appliance::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    if (dfd) ::fsync(dfd.get());
+    return 0;
+}

@@ -1,0 +1,26 @@
+// Start-up integrity check of the SNMP agent and web server programs against their check files,
+// their restore from the backup or factory copy, and the writer and parser of the check-file
+// format. Called once by the supervisor before it detaches. Single-threaded, no locks.
+#pragma once
+
+#include <cstdint>
+
+#include "watchdog/crc32.h"
+
+// Parses an unsigned number: a leading "0" is skipped; "x" and a hexadecimal digit after it
+// force base 16; base 0 means 8 after a leading "0", else 10. Digits of either case are taken
+// while below the base, wrapping modulo 2^32. The stop position goes to *endp when given.
+uint32_t simple_strtoul(const char* cp, const char** endp, unsigned int base);
+
+// Checks pathfix/filename against pathfix/filename.crc. 0 not verified (no check file, no
+// memory, short read), 1 matches, 2 the program cannot be opened or does not match.
+int qk_app_crc_check_only(const char* pathfix, const char* filename);
+
+// Verifies both programs, restores a damaged one and reboots once after both when any was
+// restored. Its messages go to standard output.
+void qk_app_check();
+
+// Writes "%08x\n" to saved_path through a temporary file in the same folder, flushed to storage
+// before it replaces the target in one step. 0 once the new check file is in place; -1 on any
+// failure, with the target untouched and no temporary file left.
+int qk_store_crc32_file(const char* saved_path, uint32_t setval);
