@@ -1,0 +1,15 @@
+// keymond: the reset-key monitor. Wires start-up, the driver and the main loop together.
+#include <cstdio>
+
+#include "common/daemonize.h"
+#include "keymon/monitor.h"
+
+int main(int argc, char** argv) {
+    // Every message is one line; line buffering keeps them in order with the commands' output.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    static key_monitor_t monitor;
+    if (!appliance::foreground_requested(argc, argv)) appliance::daemon(0, 0);
+    monitor.fd = open_driver();
+    if (monitor.fd < 0) return 255;
+    return run_monitor(monitor);
+}
