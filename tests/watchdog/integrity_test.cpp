@@ -154,6 +154,12 @@ TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
 }
 #endif
 
+// The events of one restore: two commands with their pauses, the flush, the pause after the
+// message.
+std::string restored(const std::string& first, const std::string& second) {
+    return first + "\nsleep 200000\n" + second + "\nsleep 200000\n/bin/sync \nsleep 3000000\n";
+}
+
 // The start-up check in a sandbox whose cp and rm do their work there; every command and every
 // pause goes to one event log, in order.
 class StartupCheck : public ::testing::Test {
@@ -209,13 +215,9 @@ TEST_F(StartupCheck, DamagedWorkingCopyComesFromAGoodBackup) {
               " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"
               " use back snmpd\n");
     EXPECT_EQ(events,
-              "/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd\n"
-              "sleep 200000\n"
-              "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc\n"
-              "sleep 200000\n"
-              "/bin/sync \n"
-              "sleep 3000000\n"
-              "/sbin/reboot \n");
+              restored("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
+                       "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc") +
+                  "/sbin/reboot \n");
     EXPECT_EQ(box.read("/mnt/bin/snmpd"), kGoodSnmpd);
 }
 
@@ -226,13 +228,9 @@ TEST_F(StartupCheck, MissingWorkingCopyIsDamaged) {
               " Can not access httpd_qn app\n"
               " use back httpd_qn\n");
     EXPECT_EQ(events,
-              "/bin/cp /mnt/bin/back/httpd_qn /mnt/bin/httpd_qn\n"
-              "sleep 200000\n"
-              "/bin/cp /mnt/bin/back/httpd_qn.crc /mnt/bin/httpd_qn.crc\n"
-              "sleep 200000\n"
-              "/bin/sync \n"
-              "sleep 3000000\n"
-              "/sbin/reboot \n");
+              restored("/bin/cp /mnt/bin/back/httpd_qn /mnt/bin/httpd_qn",
+                       "/bin/cp /mnt/bin/back/httpd_qn.crc /mnt/bin/httpd_qn.crc") +
+                  "/sbin/reboot \n");
     EXPECT_EQ(box.read("/mnt/bin/httpd_qn"), kGoodHttpd);
 }
 
@@ -260,13 +258,9 @@ TEST_F(StartupCheck, UnusableBackupFallsBackToTheFactoryCopy) {
                                    c.backup_message + " use default snmpd\n")
             << c.what;
         EXPECT_EQ(events,
-                  "/bin/rm /mnt/bin/snmpd.crc\n"
-                  "sleep 200000\n"
-                  "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd\n"
-                  "sleep 200000\n"
-                  "/bin/sync \n"
-                  "sleep 3000000\n"
-                  "/sbin/reboot \n")
+                  restored("/bin/rm /mnt/bin/snmpd.crc",
+                           "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd") +
+                      "/sbin/reboot \n")
             << c.what;
         EXPECT_EQ(box.read("/mnt/bin/snmpd"), kFactorySnmpd) << c.what;
         EXPECT_FALSE(box.exists("/mnt/bin/snmpd.crc")) << c.what;
@@ -286,19 +280,11 @@ TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
               " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
               " use default httpd_qn\n");
     EXPECT_EQ(events,
-              "/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd\n"
-              "sleep 200000\n"
-              "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc\n"
-              "sleep 200000\n"
-              "/bin/sync \n"
-              "sleep 3000000\n"
-              "/bin/rm /mnt/bin/httpd_qn.crc\n"
-              "sleep 200000\n"
-              "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn\n"
-              "sleep 200000\n"
-              "/bin/sync \n"
-              "sleep 3000000\n"
-              "/sbin/reboot \n");
+              restored("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
+                       "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc") +
+                  restored("/bin/rm /mnt/bin/httpd_qn.crc",
+                           "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn") +
+                  "/sbin/reboot \n");
 }
 
 // ---- the check-file writer
