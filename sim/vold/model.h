@@ -1,0 +1,60 @@
+// The device model of the virtual OLT: system fields, eight card slots and the ONUs of each PON,
+// read from the text format described in sim/vold/README.md. Plain data, owned by one olt
+// object and used by its single thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vold {
+
+constexpr int kSlots = 8;
+constexpr int kPons = 8;
+
+// How an ONU shows in the table entry (bytes 8 and 9) and so in the agent's cache.
+enum class onu_state { online, offline, dying, rejected };
+
+struct onu {
+    std::array<uint8_t, 6> mac{};
+    uint8_t no = 1;  // ONU number, 1-based
+    onu_state state = onu_state::online;
+    uint16_t code = 0;
+    std::string name;
+    std::string factory_name;  // what a factory restore puts back
+    int offline_polls = 0;     // after a reboot: table polls left before it is online again
+};
+
+// Card status values the daemon reports in payload byte 1.
+enum card_status : uint8_t { card_empty = 0, card_up = 1, card_disabled = 2, card_rebooting = 3 };
+
+struct card {
+    uint8_t status = card_empty;
+    uint16_t code = 0;
+    uint16_t aux = 0;
+    std::array<uint8_t, 6> mac{};
+    uint8_t pons = 0;
+    uint8_t flag = 0;
+    std::string label;
+    int reboot_polls = 0;  // after a reboot: card polls left before it is up again
+    std::array<std::vector<onu>, kPons> onus;
+};
+
+struct model {
+    std::string product_code, model_string, app_version, date_text, name, description, location;
+    std::string ip, gw, nm, hw_version, serial_number;
+    std::array<uint8_t, 6> mac{};
+    uint16_t vlan = 1;
+    uint8_t pon = 0, ge = 0;
+    uint32_t extra_value = 0;
+    std::array<card, kSlots> cards;
+};
+
+// Parses a model text. On error returns false with "line N: what" in `error`.
+bool parse_model(const std::string& text, model& out, std::string& error);
+
+bool parse_mac(const std::string& s, std::array<uint8_t, 6>& mac);
+std::string mac_text(const std::array<uint8_t, 6>& mac);
+
+}  // namespace vold
