@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{16, "recv(msglen=16):\nA0 A1 A2 A3 A4 A5 A6 A7  | A8 A9 AA AB AC AD AE AF \n"},
         DumpCase{17, "recv(msglen=17):\nA0 A1 A2 A3 A4 A5 A6 A7  | A8 A9 AA AB AC AD AE AF  | \nB0 \n"},
         DumpCase{20, "recv(msglen=20):\nA0 A1 A2 A3 A4 A5 A6 A7  | A8 A9 AA AB AC AD AE AF  | \n"
-                     "B0 B1 B2 B3 \n"}));
+                     "B0 B1 B2 B3 \n"}),
+    [](const ::testing::TestParamInfo<DumpCase>& info) { return "bytes" + std::to_string(info.param.length); });
 
 TEST(HexDumpQuiet, NothingWithoutDebugAndNullBufferFails) {
     debug_run = 0;
