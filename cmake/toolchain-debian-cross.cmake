@@ -22,3 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # ctest and GoogleTest's test discovery run every test program through this.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${APPLIANCE_QEMU};-L;${APPLIANCE_SYSROOT})
+
+# The board's flash is small: let the linker drop every function and object nothing refers to. This
+# halves the programs, since the statically linked C++ runtime brings whole objects along.
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
