@@ -1,0 +1,703 @@
+#include "sim/console/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "sim/console/command.h"
+#include "sim/console/decode.h"
+#include "sim/console/splitter.h"
+#include "sim/console/view.h"
+
+namespace console {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kPort = 1126;
+constexpr auto kForgetAfter = 30s;  // a frame later than this is no longer matched as returned
+constexpr size_t kLogLines = 12;    // event lines under the view on a terminal
+
+int g_signal_pipe = -1;
+
+void on_signal(int sig) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t r = write(g_signal_pipe, &b, 1);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A sent frame as the plain output shows it.
+Decoded describe(const Bytes& f, bool control) {
+    if (f.size() >= 2 && find_uplink(f.data())) return decode_uplink(f.data(), f.size());
+    Decoded d = decode_control(f.data(), f.size());
+    if (!control) {
+        d.name = "raw";
+        d.body = std::monostate{};
+    }
+    return d;
+}
+
+struct Sent {
+    Bytes frame;
+    bool control = false;
+    Steady::time_point at;
+    bool overdue = false;
+};
+
+// A frame waiting for its turn: frames on one connection go out at least --gap-ms apart, since
+// the agent takes whatever one read returns as one frame.
+struct Queued {
+    Bytes frame;
+    bool control = false;
+    std::string note;
+};
+
+struct Conn {
+    unsigned id = 0;
+    std::deque<Queued> queue;
+    Steady::time_point next_write{};
+    appliance::unique_fd fd;
+    std::string peer;
+    Splitter splitter;
+    Bytes out;  // the rest of a write the socket did not take at once
+    std::map<uint64_t, Sent> sent;
+};
+
+// One source of command lines with its own sleep and wait state.
+struct Feeder {
+    explicit Feeder(const char* n) : name(n) {}
+    const char* name;
+    std::deque<std::string> lines;
+    Steady::time_point wake{};
+    bool waiting = false;
+    Target wait_for;
+    Steady::time_point wait_until{};
+};
+
+class Server {
+public:
+    explicit Server(const Options& o) : opt_(o) {}
+    int run();
+
+private:
+    bool listen_on();
+    void accept_one();
+    void read_from(Conn& c);
+    void handle_piece(Conn& c, Piece& piece);
+    void flush_out(Conn& c);
+    void drop(unsigned id, const std::string& how);
+    void read_stdin();
+    void feed(Feeder& f, Steady::time_point now);
+    void execute(Feeder& f, const std::string& line, Steady::time_point now);
+    void queue_frame(Conn& c, const Command& cmd);
+    void write_queued(Steady::time_point now);
+    std::vector<Conn*> targets(const Target& t, std::string& error);
+    Conn* find(unsigned id);
+    void check_overdue(Steady::time_point now);
+    void event(const std::string& text);
+    void event(const Conn& c, const std::string& text) { event("#" + std::to_string(c.id) + " " + text); }
+    void draw(bool final);
+    std::string title() const;
+    int timeout_ms(Steady::time_point now) const;
+
+    Options opt_;
+    bool plain_ = false;
+    bool tty_ = false;
+    appliance::unique_fd listen_;
+    appliance::unique_fd sig_r_, sig_w_;
+    std::map<unsigned, Conn> conns_;
+    unsigned next_id_ = 1;
+    unsigned current_ = 0;
+    bool current_chosen_ = false;
+    uint64_t next_frame_ = 1;
+    LiveView view_;
+    std::deque<std::string> log_;
+    Steady::time_point last_draw_{};
+    bool stdin_open_ = true;
+    std::string stdin_buf_;
+    Feeder stdin_feed_{"stdin"};
+    Feeder script_feed_{"script"};
+    bool quit_ = false;
+    Steady::time_point end_{};
+};
+
+void Server::event(const std::string& text) {
+    std::string line = clock_text(std::chrono::system_clock::now()) + " " + text;
+    if (tty_ && opt_.view) {
+        log_.push_back(std::move(line));
+        while (log_.size() > kLogLines) log_.pop_front();
+        view_.touch();
+        return;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string Server::title() const {
+    return "mgmt_console " + opt_.address + ":" + std::to_string(kPort) + "   " + std::to_string(conns_.size()) +
+           (conns_.size() == 1 ? " connection" : " connections");
+}
+
+void Server::draw(bool final) {
+    std::string text = view_.render(std::chrono::system_clock::now(), title());
+    if (tty_ && !final) {
+        winsize ws{};
+        size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row ? ws.ws_row : 40;
+        size_t cols = ws.ws_col ? ws.ws_col : 120;
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            lines.push_back(text.substr(at, std::min(nl - at, cols)));
+            at = nl + 1;
+        }
+        size_t room = rows > log_.size() + 3 ? rows - log_.size() - 3 : 1;
+        std::string screen = "\x1b[H\x1b[2J";
+        for (size_t i = 0; i < lines.size() && i < room; ++i) screen += lines[i] + "\n";
+        if (lines.size() > room)
+            screen += "... " + std::to_string(lines.size() - room) + " more lines (a taller terminal shows them)\n";
+        screen += std::string(std::min<size_t>(cols, 60), '-') + "\n";
+        for (const auto& l : log_) screen += l.substr(0, cols) + "\n";
+        screen += "command> ";
+        std::fwrite(screen.data(), 1, screen.size(), stdout);
+    } else {
+        std::string framed = "==== view " + clock_text(std::chrono::system_clock::now(), false) + " ====\n" + text +
+                             "==== end of view ====\n";
+        std::fwrite(framed.data(), 1, framed.size(), stdout);
+    }
+    std::fflush(stdout);
+    view_.clean();
+}
+
+bool Server::listen_on() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    if (inet_pton(AF_INET, opt_.address.c_str(), &sa.sin_addr) != 1) {
+        std::fprintf(stderr, "mgmt_console: not an IPv4 address: %s\n", opt_.address.c_str());
+        return false;
+    }
+    listen_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int one = 1;
+    if (!listen_ || setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (opt_.rcvbuf > 0 && setsockopt(listen_.get(), SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf) != 0) ||
+        bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_.get(), 16) != 0) {
+        std::fprintf(stderr, "mgmt_console: cannot listen on %s:%u: %s\n", opt_.address.c_str(), kPort,
+                     errno_text(errno).c_str());
+        return false;
+    }
+    return true;
+}
+
+void Server::accept_one() {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            event("error accept: " + errno_text(errno));
+        return;
+    }
+    char addr[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    Conn& c = conns_[next_id_];
+    c.id = next_id_++;
+    c.fd.reset(fd);
+    c.peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
+    if (!current_chosen_) current_ = c.id;
+    view_.opened(c.id, c.peer, std::chrono::system_clock::now());
+    event(c, "accept peer=" + c.peer + (opt_.no_read ? " reading=no" : ""));
+}
+
+void Server::handle_piece(Conn& c, Piece& piece) {
+    const Bytes& b = piece.bytes;
+    switch (piece.kind) {
+    case Piece::kUplink: {
+        Decoded d = decode_uplink(b.data(), b.size());
+        view_.frame(c.id, d, std::chrono::system_clock::now());
+        if (plain_) event(c, "rx " + summary(d) + fields(d));
+        break;
+    }
+    case Piece::kReturned:
+    case Piece::kChanged: {
+        auto s = c.sent.find(piece.expected_id);
+        bool control = s != c.sent.end() && s->second.control;
+        Decoded d = describe(b, control);
+        std::string line = "rx " + summary(d) + " cmd=" + std::to_string(piece.expected_id);
+        if (piece.kind == Piece::kReturned) {
+            line += " returned=unchanged";
+        } else {
+            line += " returned=changed differs_at=" + std::to_string(piece.differs_at);
+        }
+        if (s != c.sent.end()) {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - s->second.at).count();
+            char rtt[32];
+            std::snprintf(rtt, sizeof rtt, " rtt_ms=%.3f", static_cast<double>(us) / 1000.0);
+            line += rtt;
+            if (s->second.overdue) line += " late=1";
+            c.sent.erase(s);
+        }
+        view_.returned(c.id, piece.kind == Piece::kReturned);
+        event(c, line + fields(d));
+        break;
+    }
+    case Piece::kSkipped:
+        event(c, "resync skipped=" + std::to_string(b.size()) + " bytes=" + hex_text(b.data(), b.size(), 16));
+        break;
+    case Piece::kTrailing:
+        event(c, "incomplete bytes=" + std::to_string(b.size()) + " at end of stream: " + hex_text(b.data(), b.size(), 16));
+        break;
+    }
+}
+
+void Server::read_from(Conn& c) {
+    uint8_t buf[65536];
+    ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n > 0) {
+        c.splitter.feed(buf, static_cast<size_t>(n));
+        while (auto piece = c.splitter.next()) handle_piece(c, *piece);
+        return;
+    }
+    if (auto rest = c.splitter.flush()) handle_piece(c, *rest);
+    drop(c.id, n == 0 ? "peer" : errno == ECONNRESET ? "reset" : "error " + errno_text(errno));
+}
+
+void Server::drop(unsigned id, const std::string& how) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    event(it->second, "closed by=" + how);
+    view_.closed(id, how, std::chrono::system_clock::now());
+    conns_.erase(it);
+    if (current_ == id) {
+        current_chosen_ = false;
+        current_ = conns_.empty() ? 0 : conns_.rbegin()->first;
+    }
+}
+
+void Server::flush_out(Conn& c) {
+    if (c.out.empty()) return;
+    ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        drop(c.id, "send error " + errno_text(errno));
+}
+
+Conn* Server::find(unsigned id) {
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : &it->second;
+}
+
+std::vector<Conn*> Server::targets(const Target& t, std::string& error) {
+    std::vector<Conn*> out;
+    if (t.kind == Target::kAll) {
+        for (auto& [id, c] : conns_) out.push_back(&c);
+        if (out.empty()) error = "no agent connected";
+        return out;
+    }
+    unsigned id = t.kind == Target::kConnection ? t.id : current_;
+    if (Conn* c = find(id)) out.push_back(c);
+    else error = id ? "no connection #" + std::to_string(id) : "no agent connected";
+    return out;
+}
+
+void Server::queue_frame(Conn& c, const Command& cmd) {
+    Mac mac{};
+    if (needs_device_mac(cmd) && !view_.device_mac(c.id, mac)) {
+        event(c, "error: no report from this agent yet, so its MAC is unknown (give mac=...)");
+        return;
+    }
+    c.queue.push_back({build_frame(cmd, mac), cmd.frame == Command::kControl, cmd.note});
+}
+
+void Server::write_queued(Steady::time_point now) {
+    std::vector<unsigned> ids;
+    for (auto& [id, c] : conns_) ids.push_back(id);
+    for (unsigned cid : ids) {
+        Conn* c = find(cid);
+        if (!c || c->queue.empty() || now < c->next_write) continue;
+        Queued q = std::move(c->queue.front());
+        c->queue.pop_front();
+        c->next_write = now + std::chrono::milliseconds(opt_.gap_ms);
+        uint64_t id = next_frame_++;
+        Decoded d = describe(q.frame, q.control);
+        std::string line = "tx " + summary(d) + " cmd=" + std::to_string(id) + fields(d);
+        if (!q.control) line += " bytes=" + hex_text(q.frame.data(), q.frame.size(), 16);
+        if (!q.note.empty()) line += " note=" + quoted(q.note);
+        event(*c, line);
+        view_.sent(c->id);
+        const Bytes& f = q.frame;
+        if (c->out.empty()) {
+            ssize_t n = send(c->fd.get(), f.data(), f.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                drop(cid, "send error " + errno_text(errno));
+                continue;
+            }
+            size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+            if (done < f.size()) {
+                event(*c, "warning: the socket took " + std::to_string(done) + " of " + std::to_string(f.size()) +
+                              " bytes; the rest follows in another write");
+                c->out.insert(c->out.end(), f.begin() + static_cast<std::ptrdiff_t>(done), f.end());
+            }
+        } else {
+            event(*c, "warning: earlier bytes are still queued; this frame follows them in another write");
+            c->out.insert(c->out.end(), f.begin(), f.end());
+        }
+        c->sent[id] = {f, q.control, Steady::now(), false};
+        c->splitter.expect(id, std::move(q.frame));
+    }
+}
+
+void Server::execute(Feeder& f, const std::string& line, Steady::time_point now) {
+    Command cmd;
+    std::string error;
+    if (!parse_command(line, cmd, error)) {
+        event(std::string("error ") + f.name + ": " + error + ": " + quoted(line));
+        return;
+    }
+    if (cmd.kind == Command::kNone) return;
+    if (f.name == std::string("script")) event("> " + line);
+    switch (cmd.kind) {
+    case Command::kNone: break;
+    case Command::kSleep: f.wake = now + std::chrono::milliseconds(cmd.number); break;
+    case Command::kWait:
+        f.waiting = true;
+        f.wait_for = cmd.target;
+        f.wait_until = now + std::chrono::seconds(cmd.number);
+        break;
+    case Command::kUse:
+        if (!find(cmd.number)) {
+            event("error: no connection #" + std::to_string(cmd.number));
+        } else {
+            current_ = cmd.number;
+            current_chosen_ = true;
+            event("using #" + std::to_string(current_));
+        }
+        break;
+    case Command::kList:
+        if (conns_.empty()) event("no connections");
+        for (auto& [id, c] : conns_) {
+            Mac mac{};
+            bool known = view_.device_mac(id, mac);
+            event(c, std::string("connection peer=") + c.peer + " mac=" + (known ? mac_text(mac) : "unknown") +
+                         (id == current_ ? " current=1" : ""));
+        }
+        break;
+    case Command::kView: draw(true); break;
+    case Command::kQuit: quit_ = true; break;
+    case Command::kHelp: {
+        std::string help = command_help();
+        for (size_t at = 0; at < help.size();) {
+            size_t nl = help.find('\n', at);
+            event(help.substr(at, nl - at));
+            at = nl + 1;
+        }
+        break;
+    }
+    case Command::kClose:
+    case Command::kReset:
+    case Command::kFrame: {
+        std::vector<Conn*> to = targets(cmd.target, error);
+        if (to.empty()) {
+            event("error: " + error);
+            break;
+        }
+        std::vector<unsigned> ids;
+        for (Conn* c : to) ids.push_back(c->id);
+        for (unsigned id : ids) {
+            Conn* c = find(id);
+            if (!c) continue;
+            if (cmd.kind == Command::kFrame) {
+                queue_frame(*c, cmd);
+            } else {
+                if (cmd.kind == Command::kReset) {
+                    linger lg{1, 0};  // close with RST instead of FIN
+                    setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                }
+                drop(id, cmd.kind == Command::kReset ? "console-reset" : "console");
+            }
+        }
+        break;
+    }
+    }
+}
+
+void Server::feed(Feeder& f, Steady::time_point now) {
+    while (!f.lines.empty() && !quit_) {
+        if (now < f.wake) return;
+        if (f.waiting) {
+            std::string ignored;
+            bool ready = false;
+            for (Conn* c : targets(f.wait_for, ignored)) {
+                Mac mac;
+                ready |= view_.device_mac(c->id, mac);
+            }
+            if (!ready && now < f.wait_until) return;
+            if (!ready) event(std::string("error ") + f.name + ": wait timed out: no agent has reported");
+            f.waiting = false;
+        }
+        std::string line = std::move(f.lines.front());
+        f.lines.pop_front();
+        execute(f, line, now);
+    }
+}
+
+void Server::read_stdin() {
+    char buf[4096];
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+        stdin_open_ = false;
+        if (!stdin_buf_.empty()) stdin_feed_.lines.push_back(std::move(stdin_buf_));
+        stdin_buf_.clear();
+        // At a terminal end-of-input means "done"; a closed pipe only means no more commands.
+        if (isatty(STDIN_FILENO)) stdin_feed_.lines.push_back("quit");
+        return;
+    }
+    stdin_buf_.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = stdin_buf_.find('\n')) != std::string::npos;) {
+        stdin_feed_.lines.push_back(stdin_buf_.substr(0, nl));
+        stdin_buf_.erase(0, nl + 1);
+    }
+    if (stdin_buf_.size() > 200000) {  // a line this long is no command: drop it whole
+        event("error stdin: line too long");
+        stdin_buf_.clear();
+    }
+}
+
+void Server::check_overdue(Steady::time_point now) {
+    for (auto& [id, c] : conns_) {
+        for (auto it = c.sent.begin(); it != c.sent.end();) {
+            Sent& s = it->second;
+            if (!s.overdue && now - s.at >= std::chrono::milliseconds(opt_.return_ms)) {
+                s.overdue = true;
+                view_.not_returned(c.id);
+                event(c, "noreturn cmd=" + std::to_string(it->first) + " after_ms=" + std::to_string(opt_.return_ms));
+            }
+            if (now - s.at >= kForgetAfter) {
+                c.splitter.forget(it->first);
+                it = c.sent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+int Server::timeout_ms(Steady::time_point now) const {
+    std::optional<Steady::time_point> due;
+    auto consider = [&](Steady::time_point t) {
+        if (!due || t < *due) due = t;
+    };
+    for (const Feeder* f : {&stdin_feed_, &script_feed_}) {
+        if (f->lines.empty()) continue;
+        if (f->wake > now) consider(f->wake);
+        else if (f->waiting) consider(std::min(f->wait_until, now + 100ms));  // the agent's first report ends it
+        else consider(now);
+    }
+    for (const auto& [id, c] : conns_)
+        for (const auto& [fid, s] : c.sent)
+            consider(s.at + (s.overdue ? std::chrono::duration_cast<Steady::duration>(kForgetAfter)
+                                       : std::chrono::milliseconds(opt_.return_ms)));
+    for (const auto& [id, c] : conns_)
+        if (!c.queue.empty()) consider(c.next_write);
+    if (opt_.view) {
+        if (tty_) consider(last_draw_ + (view_.dirty() ? 200ms : 1000ms));
+        else if (view_.dirty()) consider(last_draw_ + std::chrono::milliseconds(static_cast<long>(opt_.view_every * 1000)));
+    }
+    if (opt_.run_for > 0) consider(end_);
+    if (!due) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
+    return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
+}
+
+int Server::run() {
+    tty_ = isatty(STDOUT_FILENO);
+    plain_ = opt_.plain || !opt_.view;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    sig_r_.reset(p[0]);
+    sig_w_.reset(p[1]);
+    g_signal_pipe = sig_w_.get();
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGWINCH, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!opt_.script.empty()) {
+        std::ifstream in(opt_.script);
+        if (!in) {
+            std::fprintf(stderr, "mgmt_console: cannot read script %s\n", opt_.script.c_str());
+            return 1;
+        }
+        for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
+    }
+    if (!listen_on()) return 1;
+    if (tty_ && opt_.view) std::fputs("\x1b[?1049h", stdout);  // a screen of its own, given back at exit
+    event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
+    end_ = Steady::now() + std::chrono::milliseconds(static_cast<long>(opt_.run_for * 1000));
+
+    while (!quit_) {
+        Steady::time_point now = Steady::now();
+        feed(script_feed_, now);
+        feed(stdin_feed_, now);
+        write_queued(now);
+        check_overdue(now);
+        if (opt_.run_for > 0 && now >= end_) break;
+        if (opt_.view && now >= last_draw_ + (tty_ ? (view_.dirty() ? 200ms : 1000ms)
+                                                   : std::chrono::milliseconds(static_cast<long>(opt_.view_every * 1000)))) {
+            if (tty_ || view_.dirty()) draw(false);
+            last_draw_ = now;
+        }
+        if (quit_) break;
+
+        std::vector<pollfd> fds;
+        std::vector<unsigned> ids;
+        fds.push_back({sig_r_.get(), POLLIN, 0});
+        fds.push_back({listen_.get(), POLLIN, 0});
+        fds.push_back({stdin_open_ ? STDIN_FILENO : -1, POLLIN, 0});
+        for (auto& [id, c] : conns_) {
+            short want = (opt_.no_read ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT);
+            fds.push_back({c.fd.get(), want, 0});
+            ids.push_back(id);
+        }
+        int n = poll(fds.data(), fds.size(), timeout_ms(now));
+        if (n < 0 && errno != EINTR) {
+            event("error poll: " + errno_text(errno));
+            break;
+        }
+        if (n <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            unsigned char sig[16];
+            ssize_t got = read(sig_r_.get(), sig, sizeof sig);
+            for (ssize_t i = 0; i < got; ++i) {
+                if (sig[i] == SIGWINCH) last_draw_ = {};
+                else quit_ = true;
+            }
+        }
+        if (fds[1].revents & POLLIN) accept_one();
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_stdin();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            Conn* c = find(ids[i]);
+            if (!c) continue;
+            short r = fds[i + 3].revents;
+            if (r & POLLOUT) flush_out(*c);
+            if (!(c = find(ids[i]))) continue;
+            if (r & (POLLIN | POLLHUP | POLLERR)) {
+                if (opt_.no_read && !(r & POLLIN)) {
+                    if (r & (POLLHUP | POLLERR)) drop(ids[i], "peer");
+                } else {
+                    read_from(*c);
+                }
+            }
+        }
+    }
+    if (tty_ && opt_.view) std::fputs("\x1b[?1049l", stdout);
+    if (opt_.view) draw(true);
+    event("exit");
+    return 0;
+}
+
+}  // namespace
+
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                error = a + " needs " + what;
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        auto number = [&](const char* what, double& out) {
+            const char* v = value(what);
+            if (!v) return false;
+            char* end = nullptr;
+            out = std::strtod(v, &end);
+            if (*v == '\0' || *end != '\0' || out < 0 || out > 1e7) {
+                error = a + ": not a number: " + v;
+                return false;
+            }
+            return true;
+        };
+        double d = 0;
+        if (a == "--listen") {
+            const char* v = value("an IPv4 address");
+            if (!v) return false;
+            o.address = v;
+        } else if (a == "--plain") {
+            o.plain = true;
+        } else if (a == "--view") {
+            o.view = true;
+        } else if (a == "--no-read") {
+            o.no_read = true;
+        } else if (a == "--script") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.script = v;
+        } else if (a == "--run-for") {
+            if (!number("seconds", o.run_for)) return false;
+        } else if (a == "--view-every") {
+            if (!number("seconds", o.view_every)) return false;
+            if (o.view_every < 0.1) o.view_every = 0.1;
+        } else if (a == "--return-ms") {
+            if (!number("milliseconds", d)) return false;
+            o.return_ms = static_cast<unsigned>(d);
+        } else if (a == "--gap-ms") {
+            if (!number("milliseconds", d)) return false;
+            o.gap_ms = static_cast<unsigned>(d);
+        } else if (a == "--rcvbuf") {
+            if (!number("bytes", d)) return false;
+            o.rcvbuf = static_cast<int>(d);
+        } else if (a == "-h" || a == "--help") {
+            error = "usage";
+            return false;
+        } else {
+            error = "unknown argument " + a;
+            return false;
+        }
+    }
+    in_addr probe{};
+    if (inet_pton(AF_INET, o.address.c_str(), &probe) != 1) {
+        error = "not an IPv4 address: " + o.address;
+        return false;
+    }
+    return true;
+}
+
+const char* usage() {
+    return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
+           "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
+           "                    [--view-every SECONDS]\n"
+           "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
+}
+
+int run_console(const Options& options) { return Server(options).run(); }
+
+}  // namespace console

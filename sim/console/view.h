@@ -1,0 +1,81 @@
+// The live picture of every agent the console has heard from: identity, slot table, ONUs per
+// PON, and when each report last arrived. Fed by the event loop with decoded frames; rendered as
+// text for a terminal or a log. Single-threaded: the console's event loop owns it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "sim/console/decode.h"
+
+namespace console {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// "10:17:16.123", local time.
+std::string clock_text(WallTime t, bool millis = true);
+
+class LiveView {
+public:
+    void opened(unsigned conn, const std::string& peer, WallTime t);
+    void closed(unsigned conn, const std::string& how, WallTime t);
+    // An uplink frame of connection `conn`; frames with a bad CRC only count.
+    void frame(unsigned conn, const Decoded& d, WallTime t);
+    // Control frames sent and what came of them, counted per connection's agent.
+    void sent(unsigned conn);
+    void returned(unsigned conn, bool unchanged);
+    void not_returned(unsigned conn);
+
+    // The device MAC that connection `conn` reports (false until its first good frame).
+    bool device_mac(unsigned conn, Mac& out) const;
+
+    std::string render(WallTime now, const std::string& title) const;
+    bool dirty() const { return dirty_; }
+    void clean() { dirty_ = false; }
+    void touch() { dirty_ = true; }
+
+private:
+    struct Onu {
+        uint8_t onu_no = 0;
+        std::string code;
+        uint8_t state = 0;
+        std::string name;
+        WallTime seen{};
+    };
+    struct Report {
+        unsigned count = 0;
+        unsigned bad = 0;
+        WallTime last{};
+    };
+    struct Agent {
+        unsigned conn = 0;  // 0 while not connected
+        std::string peer;
+        WallTime since{};
+        std::string gone_how;
+        bool has_slots = false, has_base = false;
+        SlotInfo slots;
+        BaseInfo base;
+        std::map<std::tuple<uint8_t, uint8_t, Mac>, Onu> onus;  // by slot, PON, ONU MAC
+        std::map<uint16_t, Report> reports;
+        unsigned sent = 0, returned = 0, changed = 0, lost = 0;
+    };
+    struct Connection {
+        std::string peer;
+        WallTime since{};
+        bool known = false;
+        Mac mac{};
+        unsigned bad = 0;  // bad frames before the first good one
+    };
+
+    Agent* agent_of(unsigned conn);
+    void render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now) const;
+
+    std::map<unsigned, Connection> conns_;
+    std::map<Mac, Agent> agents_;
+    bool dirty_ = true;
+};
+
+}  // namespace console
