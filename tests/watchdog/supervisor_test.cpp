@@ -1,0 +1,367 @@
+#include "watchdog/supervisor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/command.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/sandbox_fixture.h"
+
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::Sandbox;
+
+const std::string kHeader = "  PID USER       VSZ STAT COMMAND\n";
+const std::string kSnmpd = "  812 admin     4312 S    /mnt/bin/snmpd\n";
+const std::string kHttpd = "  813 admin     2208 S    /mnt/bin/httpd_qn\n";
+const std::string kAppd = "  950 admin     1880 S    /mnt/bin/appd_qn\n";
+
+// Records every command and pause in one list; "/bin/ps" prints the current listing, or cannot
+// be started while `ps_fails` is set.
+class FakeRunner final : public appliance::CommandRunner {
+public:
+    FakeRunner(const Sandbox& box, std::vector<std::string>& events) : box_(box), events_(events) {
+        appliance::set_commands(this);
+    }
+    ~FakeRunner() override { appliance::set_commands(nullptr); }
+
+    int run(std::string_view line) override {
+        events_.push_back("run " + std::string(line));
+        return 0;
+    }
+    FILE* open_read(std::string_view line) override {
+        events_.push_back("read " + std::string(line));
+        if (ps_fails) {
+            errno = EMFILE;
+            return nullptr;
+        }
+        box_.write("/ps.out", listing);
+        return std::fopen(box_.path("/ps.out").c_str(), "r");
+    }
+    int close_read(FILE* stream) override { return std::fclose(stream); }
+
+    std::string listing;
+    bool ps_fails = false;
+
+private:
+    const Sandbox& box_;
+    std::vector<std::string>& events_;
+};
+
+class Supervisor : public ::testing::Test {
+protected:
+    Supervisor() : runner(box, events) {
+        phone_app.run_enable = 0;
+        app_program_exist = 0;
+        run_front = 0;
+        snmpd_restart_count = httpd_restart_count = appd_restart_count = 0;
+        snmpd_failed_cnt = httpd_failed_cnt = appd_failed_cnt = 0;
+        clock.on_sleep([this](size_t, uint64_t us) { events.push_back("sleep " + std::to_string(us)); });
+        runner.listing = kHeader + kSnmpd + kHttpd + kAppd;
+    }
+    ~Supervisor() override { set_detach(nullptr); }
+
+    // Runs `fn` and returns what it printed on standard output.
+    template <typename F>
+    std::string output_of(F fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        return testing::internal::GetCapturedStdout();
+    }
+    void start(std::vector<const char*> argv) {
+        argv.insert(argv.begin(), "svcguard");
+        svcguard_start(static_cast<int>(argv.size()), argv.data());
+    }
+    size_t count(const std::string& event) const {
+        return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+    }
+
+    Sandbox box;
+    FakeClock clock;
+    std::vector<std::string> events;
+    FakeRunner runner;
+};
+
+TEST_F(Supervisor, ProbeReadsTheListAfterItsHeaderInPieces) {
+    const std::string pad(505, 'x');  // a line's first piece holds 511 characters
+    const struct {
+        const char* what;
+        std::string listing;
+        int result;
+    } cases[] = {
+        {"listed", kHeader + kHttpd + kSnmpd, 0},
+        {"not listed", kHeader + kHttpd + kAppd, -1},
+        {"empty listing", "", -1},
+        {"header only", kHeader, -1},
+        {"pattern only in the header", "PID COMMAND /bin/snmpd\n" + kHttpd, -1},
+        {"command line merely contains it", kHeader + "  77 root  900 S  /usr/bin/snmpd -c x\n", 0},
+        {"no line feed at the end", kHeader + "  77 root  /mnt/bin/snmpd", 0},
+        {"case differs", kHeader + "  77 root  /MNT/BIN/SNMPD\n", -1},
+        {"cut across two pieces", kHeader + pad + "/bin/snmpd\n", -1},
+        {"wholly in the second piece", kHeader + pad + "012345/bin/snmpd\n", 0},
+        {"wholly in the first piece", kHeader + pad.substr(0, 501) + "/bin/snmpd\n", 0},
+    };
+    for (const auto& c : cases) {
+        runner.listing = c.listing;
+        EXPECT_EQ(get_ps_snmpd(), c.result) << c.what;
+    }
+    runner.listing = kHeader + kSnmpd;
+    EXPECT_EQ(get_ps_snmpd(), 0);
+    EXPECT_EQ(get_ps_httpd(), -1);
+    EXPECT_EQ(get_ps_appd(), -1);
+    runner.listing = kHeader + kHttpd + kAppd;
+    EXPECT_EQ(get_ps_snmpd(), -1);
+    EXPECT_EQ(get_ps_httpd(), 0);
+    EXPECT_EQ(get_ps_appd(), 0);
+    EXPECT_EQ(count("read /bin/ps"), std::size(cases) + 6);
+}
+
+TEST_F(Supervisor, ProbeWithoutAProcessList) {
+    runner.ps_fails = true;
+    int result = 0;
+    EXPECT_EQ(output_of([&] { result = get_ps_httpd(); }), "popen err,Too many open files\n");
+    EXPECT_EQ(result, -2);
+}
+
+// One letter per cycle for the SNMP agent: F listed, M missing, E no process list. '*' marks
+// the cycles that restart it.
+TEST_F(Supervisor, MissRule) {
+    const struct {
+        const char* probes;
+        const char* restarts;
+    } cases[] = {
+        {"MMM", "  *"},
+        {"MMFMM", "     "},
+        {"MMEM", "   *"},
+        {"MEMEM", "    *"},
+        {"EEEEE", "     "},
+        {"MMMMMM", "  *  *"},
+        {"MMMFMMFMMM", "  *      *"},
+    };
+    for (const auto& c : cases) {
+        snmpd_failed_cnt = 0;
+        std::string restarts;
+        for (const char* p = c.probes; *p; ++p) {
+            runner.ps_fails = *p == 'E';
+            runner.listing = kHeader + (*p == 'F' ? kSnmpd : "") + kHttpd;
+            size_t before = count("run /mnt/bin/snmpd");
+            output_of(svcguard_cycle);
+            restarts += count("run /mnt/bin/snmpd") > before ? '*' : ' ';
+        }
+        EXPECT_EQ(restarts, c.restarts) << c.probes;
+    }
+}
+
+TEST_F(Supervisor, SnmpAgentRestartStopsNtpdAndSyslogdFirstAndCounts) {
+    run_front = 1;
+    runner.listing = kHeader + kHttpd;
+    std::string out;
+    for (int cycle = 0; cycle < 3; ++cycle) out += output_of(svcguard_cycle);
+    EXPECT_EQ(out,
+              "get_ps_snmpd ret -1\nget_ps_httpd ret 0\n"
+              "get_ps_snmpd ret -1\nget_ps_httpd ret 0\n"
+              "Restart snmpd 0\nget_ps_snmpd ret -1\nget_ps_httpd ret 0\n");
+    const std::vector<std::string> third_cycle = {
+        "sleep 6000000",
+        "read /bin/ps",
+        "run killall -9 ntpd 2>/dev/null",
+        "sleep 200000",
+        "run killall -9 syslogd 2>/dev/null",
+        "sleep 5000000",
+        "run /mnt/bin/snmpd",
+        "read /bin/ps",
+    };
+    ASSERT_GE(events.size(), third_cycle.size());
+    EXPECT_EQ(std::vector<std::string>(events.end() - third_cycle.size(), events.end()), third_cycle);
+    EXPECT_EQ(box.read("/var/log/snmpd_restart_cnt.log"), "1\n");
+
+    for (int cycle = 0; cycle < 3; ++cycle) out = output_of(svcguard_cycle);
+    EXPECT_EQ(out, "Restart snmpd 1\nget_ps_snmpd ret -1\nget_ps_httpd ret 0\n");
+    EXPECT_EQ(box.read("/var/log/snmpd_restart_cnt.log"), "2\n");
+    EXPECT_EQ(count("run /mnt/bin/snmpd"), 2u);
+}
+
+TEST_F(Supervisor, WebServerAndCloudAgentRestarts) {
+    app_program_exist = 1;
+    phone_app.run_enable = 1;
+    runner.listing = kHeader + kSnmpd;
+    std::string out;
+    for (int cycle = 0; cycle < 3; ++cycle) out = output_of(svcguard_cycle);
+    EXPECT_EQ(out, "Restart httpd 0\r\nRestart appd 0\r\n");
+    const std::vector<std::string> third_cycle = {
+        "sleep 6000000",       "read /bin/ps", "read /bin/ps", "run /mnt/bin/httpd_qn &",
+        "read /bin/ps",        "run /mnt/bin/appd_qn",
+    };
+    EXPECT_EQ(std::vector<std::string>(events.end() - third_cycle.size(), events.end()), third_cycle);
+    EXPECT_EQ(box.read("/var/log/httpd_restart_cnt.log"), "1\n");
+    EXPECT_EQ(box.read("/var/log/appd_restart_cnt.log"), "1\n");
+    EXPECT_FALSE(box.exists("/var/log/snmpd_restart_cnt.log"));
+    for (int cycle = 0; cycle < 3; ++cycle) out = output_of(svcguard_cycle);
+    EXPECT_EQ(out, "Restart httpd 1\r\nRestart appd 1\r\n");
+    EXPECT_EQ(box.read("/var/log/appd_restart_cnt.log"), "2\n");
+}
+
+TEST_F(Supervisor, CounterFileThatCannotBeOpenedKeepsTheCountInMemory) {
+    box.mkdir("/var/log/httpd_restart_cnt.log");  // a folder where the file should be
+    runner.listing = kHeader + kSnmpd;
+    std::string out;
+    for (int cycle = 0; cycle < 3; ++cycle) out = output_of(svcguard_cycle);
+    EXPECT_EQ(out, "Restart httpd 0\r\nopen /var/log/httpd_restart_cnt.log\n");
+    ::rmdir(box.path("/var/log/httpd_restart_cnt.log").c_str());
+    for (int cycle = 0; cycle < 3; ++cycle) out = output_of(svcguard_cycle);
+    EXPECT_EQ(out, "Restart httpd 1\r\n");
+    EXPECT_EQ(box.read("/var/log/httpd_restart_cnt.log"), "2\n");
+}
+
+TEST_F(Supervisor, PhoneAppSetting) {
+    const struct {
+        std::string file;
+        uint8_t run_enable;
+    } cases[] = {
+        {"run_enable=1\n", 1},
+        {"run_enable=0\n", 0},
+        {"run_enable=2\n", 0},
+        {" run_enable=1\n", 0},
+        {"run_enable= 1\n", 1},
+        {"run_enable=1abc\n", 1},
+        {"run_enable=+1\n", 1},
+        {"run_enable=x\nrun_enable=1\n", 1},
+        {"run_enable=0\nrun_enable=1\n", 0},
+        {"run_enable=257\n", 1},
+        {"run_enable=-255\n", 1},
+        {"run_enable=-1\n", 0},
+        {"# phone app\nname=x\nrun_enable=1", 1},
+        {"RUN_ENABLE=1\n", 0},
+        {"run_enable\n", 0},
+        {"", 0},
+        // A line longer than 127 characters comes in pieces, each taken as a line.
+        {std::string(127, '#') + "run_enable=1\n", 1},
+        {std::string(126, '#') + "run_enable=1\n", 0},
+    };
+    for (const auto& c : cases) {
+        box.write("/mnt/apps/phoneapp.conf", c.file);
+        phone_app.run_enable = 1;
+        EXPECT_EQ(output_of(qk_phone_app_init), "") << c.file;
+        EXPECT_EQ(phone_app.run_enable, c.run_enable) << '"' << c.file << '"';
+    }
+}
+
+TEST_F(Supervisor, SettingReaderKnowsOneKeyAndOneFile) {
+    box.write("/mnt/apps/phoneapp.conf", "run_enable=1\n");
+    uint8_t val = 7;
+    EXPECT_EQ(getconfig(68, &val), -1);
+    EXPECT_EQ(val, 7);
+    EXPECT_EQ(getconfig(69, &val), 0);
+    EXPECT_EQ(val, 1);
+    box.write("/mnt/apps/phoneapp.conf", "other=1\n");
+    EXPECT_EQ(getconfig(69, &val), 0);
+    EXPECT_EQ(val, 1);  // no line that parses: the field keeps its value
+
+    ::unlink(box.path("/mnt/apps/phoneapp.conf").c_str());
+    int result = 0;
+    EXPECT_EQ(output_of([&] { result = getconfig(69, &val); }),
+              "ERROR: failed to open file(/mnt/apps/phoneapp.conf).\n");
+    EXPECT_EQ(result, -1);
+    phone_app.run_enable = 1;
+    output_of(qk_phone_app_init);
+    EXPECT_EQ(phone_app.run_enable, 0);
+}
+
+int g_detach_calls;
+int g_detach_args;
+int record_detach(int nochdir, int noclose) {
+    ++g_detach_calls;
+    g_detach_args = nochdir * 10 + noclose;
+    return 0;
+}
+
+TEST_F(Supervisor, StartUpOrderAndTheFirstProbe) {
+    box.write("/mnt/apps/phoneapp.conf", "run_enable=1\n");
+    box.write("/mnt/bin/appd_qn", "agent");
+    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
+    box.write("/mnt/bin/snmpd", "123456789");
+    g_detach_calls = 0;
+    set_detach(record_detach);
+    EXPECT_EQ(output_of([&] { start({"-f"}); }), " check snmpd ok,state=1\nFound appd\n");
+    EXPECT_EQ(g_detach_calls, 0);
+    EXPECT_EQ(run_front, 1);
+    EXPECT_EQ(phone_app.run_enable, 1);
+    EXPECT_EQ(app_program_exist, 1);
+    // The first probe comes 26 s after the setting was read.
+    box.write("/mnt/apps/phoneapp.conf", "run_enable=0\n");
+    std::string out = output_of(svcguard_cycle);
+    EXPECT_EQ(events, (std::vector<std::string>{"sleep 20000000", "sleep 6000000", "read /bin/ps",
+                                                 "read /bin/ps", "read /bin/ps"}));
+    EXPECT_EQ(out, "get_ps_snmpd ret 0\nget_ps_httpd ret 0\nget_ps_appd ret 0\n");
+}
+
+TEST_F(Supervisor, CommandLineDecidesDetachingAndTracing) {
+    const struct {
+        std::vector<const char*> args;
+        bool foreground;
+    } cases[] = {
+        {{"-f"}, true},  {{"-fx"}, true},       {{}, false},
+        {{"-x"}, false}, {{"-f", "x"}, false},  {{"f"}, false},
+    };
+    set_detach(record_detach);
+    for (const auto& c : cases) {
+        run_front = 0;
+        g_detach_calls = 0;
+        g_detach_args = -1;
+        std::string started = output_of([&] { start(c.args); });
+        EXPECT_EQ(g_detach_calls, c.foreground ? 0 : 1) << c.args.size();
+        if (!c.foreground) {
+            EXPECT_EQ(g_detach_args, 0);
+        }
+        // The check ran first either way.
+        EXPECT_EQ(started.rfind(" check snmpd ok,state=0\n", 0), 0u) << started;
+        std::string cycle = output_of(svcguard_cycle);
+        EXPECT_EQ(cycle, c.foreground ? "get_ps_snmpd ret 0\nget_ps_httpd ret 0\n" : "")
+            << c.args.size();
+    }
+}
+
+TEST_F(Supervisor, CloudAgentSupervisedOnlyWhenPresentAtStartAndEnabled) {
+    const struct {
+        bool program_at_start;
+        const char* setting;
+        bool supervised;
+    } cases[] = {
+        {true, "run_enable=1\n", true},
+        {true, "run_enable=0\n", false},
+        {false, "run_enable=1\n", false},
+        {false, "run_enable=0\n", false},
+    };
+    set_detach(record_detach);
+    for (const auto& c : cases) {
+        ::unlink(box.path("/mnt/bin/appd_qn").c_str());
+        if (c.program_at_start) box.write("/mnt/bin/appd_qn", "agent");
+        box.write("/mnt/apps/phoneapp.conf", c.setting);
+        app_program_exist = 0;
+        output_of([&] { start({"-f"}); });
+        // Created later, the program changes nothing.
+        box.write("/mnt/bin/appd_qn", "agent");
+        runner.listing = kHeader + kSnmpd + kHttpd;
+        events.clear();
+        std::string out;
+        for (int cycle = 0; cycle < 4; ++cycle) out += output_of(svcguard_cycle);
+        EXPECT_EQ(count("read /bin/ps"), c.supervised ? 12u : 8u) << c.setting;
+        EXPECT_EQ(count("run /mnt/bin/appd_qn"), c.supervised ? 1u : 0u) << c.setting;
+        const std::string two = "get_ps_snmpd ret 0\nget_ps_httpd ret 0\n";
+        const std::string three = two + "get_ps_appd ret -1\n";
+        // The restart comes before the trace line of the probe that caused it.
+        EXPECT_EQ(out, c.supervised
+                           ? three + three + two + "Restart appd 0\r\nget_ps_appd ret -1\n" + three
+                           : two + two + two + two)
+            << c.setting;
+    }
+}
+
+}  // namespace
