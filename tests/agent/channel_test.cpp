@@ -1,0 +1,327 @@
+#include "agent/channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "tests/agent/fake_daemon.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/sandbox_fixture.h"
+
+using agent_test::bytes;
+using agent_test::fake_daemon;
+using agent_test::scripted_wait;
+using agent_test::send_item;
+using agent_test::sender;
+
+namespace {
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override { debug_run = 1; }
+    void TearDown() override {
+        agent_test::reset_channel();
+        debug_run = 0;
+    }
+
+    // A request with slot 5, type CmdSetOlt (28) and a 3-byte payload.
+    static cmdlinerw_t& request() {
+        static cmdlinerw_t req;
+        uint8_t* p = cmd_request_init(&req, 5, CmdSetOlt, 3);
+        p[0] = 0xaa;
+        p[1] = 0xbb;
+        p[2] = 0xcc;
+        return req;
+    }
+    int send(cmd_reply_t* reply) { return send_message(&request(), sizeof(cmdlinerw_t), 4, reply); }
+    static std::string pid8() {
+        char pid[16];
+        std::snprintf(pid, sizeof pid, "%08u", static_cast<unsigned>(getpid()));
+        return pid;
+    }
+    std::string client_path() const { return sandbox_.path("/tmp/appdk" + pid8()); }
+    static std::string created() {
+        return "send_message: create socket success. " + std::to_string(g_skt.sockfd) + "\n";
+    }
+
+    testing_support::Sandbox sandbox_;
+    testing_support::FakeClock clock_;
+    scripted_wait wait_;
+};
+
+const std::vector<uint64_t> kFourPauses = {200000, 200000, 200000, 200000};
+
+TEST_F(ChannelTest, RequestGoesOutWholeAndTheMatchingReplyIsHandedOver) {
+    const bytes payload = {0x10, 0x20, 0x30};
+    fake_daemon daemon([&](const bytes& req) {
+        return std::vector<send_item>{{fake_daemon::reply_to(req, payload, CmdRetNotSupported)}};
+    });
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    ASSERT_EQ(send(&reply), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, created());
+    struct stat st;
+    EXPECT_EQ(stat(client_path().c_str(), &st), 0) << "client bound at D/tmp/appdk%08u";
+
+    ASSERT_EQ(daemon.request_count(), 1u);
+    const bytes req = daemon.requests()[0];
+    ASSERT_EQ(req.size(), 102401u);
+    EXPECT_EQ(bytes(req.begin(), req.begin() + 10),
+              (bytes{0x05, 0x1c, 0x00, 0x00, 0x00, 0x03, 0x00, 0xaa, 0xbb, 0xcc}));
+    EXPECT_EQ(std::count(req.begin() + 10, req.end(), 0), 102391) << "zero after the payload";
+
+    // A not-supported return code is handed over like any other matching reply.
+    const bytes expected = {0x05, 0x1c, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x10, 0x20, 0x30};
+    ASSERT_EQ(reply.size(), expected.size());
+    EXPECT_EQ(bytes(reply.data(), reply.data() + reply.size()), expected);
+    EXPECT_EQ(bytes(reply.data() + 12, reply.data() + 28), bytes(16, 0)) << "spare bytes zeroed";
+    EXPECT_EQ(reply.at(12), 0) << "beyond the received length reads as zero";
+    EXPECT_EQ(reply.le16(5), 3);
+    EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(ChannelTest, NoDaemonBoundFailsSilentlyAndKeepsTheSocket) {
+    debug_run = 0;
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), -1);
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(g_skt_init, 1);
+    const int fd = g_skt.sockfd;
+
+    fake_daemon daemon;
+    EXPECT_EQ(send(&reply), 0);
+    EXPECT_EQ(g_skt.sockfd, fd) << "the same socket serves the next request";
+}
+
+TEST_F(ChannelTest, SilentChannelWithoutDebugPrintsNothing) {
+    debug_run = 0;
+    fake_daemon daemon([](const bytes&) { return std::vector<send_item>{}; });
+    wait_.script("TTTTT");
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+struct wait_case {
+    const char* name;
+    const char* script;     // what each wait yields
+    int result;
+    size_t waits;           // waits made
+    size_t pauses;          // 200 ms pauses between them
+    const char* last_line;  // the closing line ('*' for the error text), "" when the reply is taken
+};
+
+// `out` is `head`, then `line` with its '*' standing for any text without a line break.
+void expect_output(const std::string& out, const std::string& head, const std::string& line) {
+    size_t star = line.find('*');
+    if (star == std::string::npos) {
+        EXPECT_EQ(out, head + line);
+        return;
+    }
+    const std::string before = head + line.substr(0, star), after = line.substr(star + 1);
+    ASSERT_GE(out.size(), before.size() + after.size()) << out;
+    EXPECT_EQ(out.substr(0, before.size()), before) << out;
+    EXPECT_EQ(out.substr(out.size() - after.size()), after) << out;
+    std::string middle = out.substr(before.size(), out.size() - before.size() - after.size());
+    EXPECT_EQ(middle.find('\n'), std::string::npos) << out;
+}
+
+class ChannelWaitTest : public ChannelTest, public ::testing::WithParamInterface<wait_case> {};
+
+TEST_P(ChannelWaitTest, CountsFailedWaitsAndTimeLimitsOnOneCounter) {
+    const wait_case& c = GetParam();
+    fake_daemon daemon;  // answers at once; the script decides what the waits see
+    wait_.script(c.script);
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), c.result);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(wait_.limits(), std::vector<long>(c.waits, 4));
+    EXPECT_EQ(clock_.sleeps(), std::vector<uint64_t>(c.pauses, 200000));
+    expect_output(out, created(), c.last_line);
+    EXPECT_EQ(static_cast<bool>(reply), c.result == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Script, ChannelWaitTest,
+    ::testing::Values(
+        wait_case{"FiveTimeLimits", "TTTTT", -1, 5, 4,
+                  "send_message: err3-2. *,(ret=0)\n"},
+        wait_case{"FourTimeLimitsThenReply", "TTTT", 0, 5, 4, ""},
+        wait_case{"TenFailedWaits", "FFFFFFFFFF", -1, 10, 9,
+                  "send_message: err3-1. Interrupted system call,(ret=-1)\n"},
+        wait_case{"NineFailedWaitsThenReply", "FFFFFFFFF", 0, 10, 9, ""},
+        wait_case{"ThreeFailedWaitsAndTwoLimits", "FFFTT", -1, 5, 4,
+                  "send_message: err3-2. Interrupted system call,(ret=0)\n"},
+        wait_case{"OtherDescriptorReadable", "O", -1, 1, 0, "send_message: err4. *\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct mismatch_case {
+    const char* name;
+    int wrong;                   // mismatching datagrams before the right one
+    sender wrong_from;
+    bool change_header;          // the wrong ones differ in slot or type, else only in sender
+    int result;
+};
+
+class ChannelMismatchTest : public ChannelTest, public ::testing::WithParamInterface<mismatch_case> {};
+
+TEST_P(ChannelMismatchTest, DropsStrayDatagramsUpToTheFifth) {
+    const mismatch_case& c = GetParam();
+    fake_daemon daemon([&](const bytes& req) {
+        std::vector<send_item> out;
+        for (int i = 0; i < c.wrong; ++i) {
+            bytes r = fake_daemon::reply_to(req);
+            if (c.change_header) {
+                if (i % 2) r[0] = 6;  // slot 6 for slot 5
+                else r[1] = 0x1d;     // type 29 for 28
+            }
+            out.push_back({r, c.wrong_from});
+        }
+        out.push_back({fake_daemon::reply_to(req)});
+        return out;
+    });
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), c.result);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    std::string expected = created();
+    for (int i = 0; i < std::min(c.wrong, 5); ++i) {
+        if (!c.change_header) expected += "send_message: do slot 5, type 28, tag 0, return error.(slot 5, type 28, tag 0)\n";
+        else if (i % 2) expected += "send_message: do slot 5, type 28, tag 0, return error.(slot 6, type 28, tag 0)\n";
+        else expected += "send_message: do slot 5, type 28, tag 0, return error.(slot 5, type 29, tag 0)\n";
+    }
+    if (c.result != 0) expected += "send_message: do slot 5, type 28, tag 0, return error after try 5 times\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(clock_.sleeps().empty()) << "no pause between stray datagrams";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ChannelMismatchTest,
+    ::testing::Values(mismatch_case{"FourWrongHeaders", 4, sender::daemon, true, 0},
+                      mismatch_case{"FiveWrongHeaders", 5, sender::daemon, true, -1},
+                      mismatch_case{"OneFromForeignSocket", 1, sender::foreign, false, 0},
+                      mismatch_case{"FiveFromForeignSocket", 5, sender::foreign, false, -1},
+                      mismatch_case{"FiveFromUnboundSocket", 5, sender::unbound, false, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, ForeignReplyIsNeverTakenEvenAlone) {
+    fake_daemon daemon([](const bytes& req) {
+        return std::vector<send_item>{{fake_daemon::reply_to(req), sender::foreign}};
+    });
+    wait_.script("RT");
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(reply);
+    EXPECT_NE(out.find("return error.(slot 5, type 28, tag 0)\n"), std::string::npos);
+}
+
+TEST_F(ChannelTest, AfterAStrayDatagramTheNextWaitIsBoundedByTheRequestLimit) {
+    fake_daemon daemon([](const bytes& req) {
+        bytes wrong = fake_daemon::reply_to(req);
+        wrong[0] = 7;
+        return std::vector<send_item>{{wrong}};
+    });
+    wait_.script("RT");
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wait_.limits(), (std::vector<long>{4, 4}));
+    EXPECT_NE(out.find("return error.(slot 7, type 28, tag 0)\nsend_message: err3-2. "), std::string::npos)
+        << out;
+}
+
+TEST_F(ChannelTest, LateReplyWithTheSameSlotAndTypeIsTakenByTheNextRequest) {
+    fake_daemon daemon([](const bytes&) { return std::vector<send_item>{}; });
+    wait_.script("TTTTT");
+    cmd_reply_t reply;
+    ASSERT_EQ(send(&reply), -1);
+    ASSERT_TRUE(daemon.wait_requests(1));
+
+    // The answer to the first request arrives after it gave up.
+    daemon.send({{0x05, 0x1c, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x99}});
+    ASSERT_EQ(send(&reply), 0);
+    EXPECT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply.at(9), 0x99);
+}
+
+TEST_F(ChannelTest, ZeroLengthReplyEndsTheRequest) {
+    fake_daemon daemon([](const bytes&) { return std::vector<send_item>{{bytes{}}}; });
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, created());
+    EXPECT_FALSE(reply);
+}
+
+TEST_F(ChannelTest, OversizedReplyIsRefused) {
+    fake_daemon daemon([](const bytes& req) {
+        bytes big = fake_daemon::reply_to(req);
+        big.resize(102401);
+        return std::vector<send_item>{{big}};
+    });
+    testing::internal::CaptureStdout();
+    cmd_reply_t reply;
+    EXPECT_EQ(send(&reply), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("send_message: ret=102401 too larger than MAX_RECV_SOCK_SIZE\n"), std::string::npos);
+}
+
+TEST_F(ChannelTest, ShortReplyReadsZeroBeyondWhatArrived) {
+    fake_daemon daemon([](const bytes&) {
+        return std::vector<send_item>{{bytes{0x05, 0x1c, 0x00, 0x00, 0x00}}};
+    });
+    cmd_reply_t reply;
+    ASSERT_EQ(send(&reply), 0);
+    EXPECT_EQ(reply.size(), 5u);
+    EXPECT_EQ(reply.le16(5), 0);
+    uint8_t tail[8];
+    reply.copy(3, tail, sizeof tail);
+    EXPECT_EQ(bytes(tail, tail + 8), (bytes{0x00, 0x00, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(ChannelTest, StaleFileAtTheClientPathFailsEveryTry) {
+    sandbox_.write("/tmp/appdk" + pid8(), "stale");
+    fake_daemon daemon;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        testing::internal::CaptureStdout();
+        cmd_reply_t reply;
+        EXPECT_EQ(send(&reply), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "send_message: err1\n");
+        EXPECT_EQ(g_skt_init, 0);
+    }
+    EXPECT_EQ(daemon.request_count(), 0u);
+}
+
+TEST_F(ChannelTest, ClearSockRemovesThePathOnlyWhenThereIsASocket) {
+    testing::internal::CaptureStdout();
+    clear_sock();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    fake_daemon daemon;
+    cmd_reply_t reply;
+    ASSERT_EQ(send(&reply), 0);
+    testing::internal::CaptureStdout();
+    clear_sock();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "clear sock: " + client_path() + "\r\n");
+    EXPECT_EQ(g_skt.sockfd, -1);
+    EXPECT_EQ(access(client_path().c_str(), F_OK), -1);
+}
+
+}  // namespace
