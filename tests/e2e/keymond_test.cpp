@@ -1,0 +1,143 @@
+// keymond -f in a sandbox, the driver played by the preloaded stand-in (key level file, LED log),
+// every tool it runs a logging stub.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/sandbox_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Process;
+using testing_support::Sandbox;
+
+class Keymond : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Under ASan the preloaded stand-in comes before the sanitizer runtime; that order is
+        // intended here. Other builds ignore the variable.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string opts = asan && *asan ? std::string(asan) + ":" : "";
+        setenv("ASAN_OPTIONS", (opts + "verify_asan_link_order=0").c_str(), 1);
+        for (const char* tool : {"/sbin/reboot", "/bin/sync", "/bin/killall", "/bin/sed", "/bin/cp",
+                                 "/bin/rm"})
+            box.stub(tool);
+    }
+
+    std::unique_ptr<Process> start() {
+        return std::make_unique<Process>(
+            std::vector<std::string>{testing_support::bin_path("keymond"), "-f"},
+            std::vector<std::string>{"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) +
+                                     "/libsmi_driver_stub.so"});
+    }
+    void key(const char* level) const { box.write("/dev/smi_bus.key", level); }
+    size_t led_writes() const {
+        const std::string log = box.read("/dev/smi_bus.led");
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+    size_t logged(const std::string& line) const {
+        const std::string log = box.stub_log();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    }
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    Sandbox box;
+};
+
+TEST_F(Keymond, WithoutDriverReportsAndEndsWith255) {
+    auto p = start();
+    EXPECT_EQ(p->wait_exit(10s), 255);
+    EXPECT_EQ(p->output(), "driver failed.No such file or directory\n");
+    EXPECT_EQ(box.stub_log(), "");
+}
+
+TEST_F(Keymond, ShortPressRebootsOnceAndGoesOn) {
+    box.write("/dev/smi_bus", "");
+    auto p = start();
+    ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
+    ASSERT_TRUE(wait_until([&] { return led_writes() >= 2; }, 10s));
+
+    Process press({"/bin/sh", std::string(APPLIANCE_SOURCE_DIR) + "/sim/smi_driver/press_key.sh",
+                   "short"});
+    ASSERT_EQ(press.wait_exit(10s), 0);
+    ASSERT_TRUE(p->wait_for("do_key_reset\r\n", 5s)) << p->output();
+    ASSERT_TRUE(wait_until([&] { return logged("/sbin/reboot") == 1; }, 5s));
+
+    const size_t leds = led_writes();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(p->running());
+    EXPECT_GT(led_writes(), leds);
+    EXPECT_EQ(box.stub_log(), "/sbin/reboot \n");
+    EXPECT_EQ(p->count("do_key_reset"), 1u);
+    EXPECT_EQ(p->count("do_key_restore"), 0u);
+}
+
+TEST_F(Keymond, LongPressRestoresRebootsAndEndsWith0) {
+    box.write("/dev/smi_bus", "");
+    box.write("/etc/default/keymond.conf",
+              "access_password=Ac/c&1\nenable_password=En \"b\" 2\nmngshell_password=Mn's 3\n");
+    box.write("/mnt/qkcli/qkcli.conf", "password access x\npassword enable y\npassword mngshell z\n");
+    auto p = start();
+    ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
+
+    key("0\n");
+    // Held until the monitor waits for the release, which it does without writing the LED.
+    size_t last = led_writes();
+    auto still_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const size_t now = led_writes();
+            if (now != last) {
+                last = now;
+                still_since = std::chrono::steady_clock::now();
+            }
+            return now > 0 && std::chrono::steady_clock::now() - still_since > 1200ms;
+        },
+        20s));
+    EXPECT_EQ(p->count("do_key_reset"), 0u);
+    key("1\n");
+
+    // Two pauses of 3 s and 6 s, then the reboot and the end.
+    EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
+    const std::string out = p->output();
+    EXPECT_NE(out.find("\n\n\ndo_key_restore\r\n"), std::string::npos) << out;
+    EXPECT_EQ(p->count("do_key_reset\r\n"), 1u);
+
+    const std::string log = box.stub_log();
+    const size_t svcguard = log.find("/bin/killall svcguard");
+    const size_t snmpd = log.find("/bin/killall snmpd");
+    const size_t db = log.find("/bin/rm -f " + box.root() + "/mnt/db/*");
+    const size_t sqlite = log.find("/bin/rm -f " + box.root() + "/var/log/sqlitedb.db3");
+    ASSERT_NE(svcguard, std::string::npos) << log;
+    EXPECT_LT(svcguard, snmpd);
+    EXPECT_LT(snmpd, db);
+    EXPECT_LT(db, sqlite);
+    EXPECT_NE(sqlite, std::string::npos);
+    EXPECT_EQ(logged("/sbin/reboot"), 1u);
+    EXPECT_EQ(log.substr(log.size() - std::string("/sbin/reboot \n").size()), "/sbin/reboot \n");
+
+    EXPECT_EQ(box.read("/mnt/qkcli/qkcli.conf"),
+              "password access Ac/c&1\npassword enable En \"b\" 2\npassword mngshell Mn's 3\n");
+    for (const char* secret : {"Ac/c", "En \"b", "Mn's"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace
