@@ -1,0 +1,155 @@
+// The console's stream splitter: uplink frames by type and fixed length, the console's own
+// frames coming back, and resynchronisation after bytes that start no frame.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/console/splitter.h"
+#include "tests/sim/console_frames.h"
+
+namespace {
+
+using namespace console_test;
+using console::Piece;
+
+const Bytes kPonReport = frame(52, {at(0, "a0 09"), at(2, kMac), at(8, "08 08"), at(50, "d8 4d")});
+const Bytes kGeStatistic = frame(60, {at(0, "a0 05"), at(2, kMac), at(8, "01 01"), at(58, "53 dd")});
+const Bytes kCardDisable = frame(16, {at(0, "55 02"), at(2, kMac), at(8, "08 02"), at(14, "ff 64")});
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The pieces as "U52 S3 R16": kind letter and length of each, in order. Skipped runs that came
+// out in parts (bytes trickling in) count as one run.
+class Cuts {
+public:
+    void take(console::Splitter& s, bool at_end = false) {
+        while (auto p = s.next()) add(*p);
+        if (at_end)
+            if (auto p = s.flush()) add(*p);
+    }
+    std::string text() const {
+        std::string out;
+        for (const auto& [kind, n] : cuts_) out += (out.empty() ? "" : " ") + std::string(1, kind) + std::to_string(n);
+        return out;
+    }
+
+private:
+    void add(const Piece& p) {
+        static const char kinds[] = {'U', 'R', 'C', 'S', 'T'};
+        char kind = kinds[p.kind];
+        if (kind == 'S' && !cuts_.empty() && cuts_.back().first == 'S') cuts_.back().second += p.bytes.size();
+        else cuts_.push_back({kind, p.bytes.size()});
+    }
+    std::vector<std::pair<char, size_t>> cuts_;
+};
+
+std::string pieces(console::Splitter& s, bool at_end = false) {
+    Cuts cuts;
+    cuts.take(s, at_end);
+    return cuts.text();
+}
+
+struct StreamCase {
+    const char* what;
+    Bytes stream;
+    bool expect_card_disable;  // the console sent kCardDisable before the stream
+    std::string pieces;
+};
+
+class ConsoleSplitter : public ::testing::TestWithParam<StreamCase> {};
+
+// The same pieces whether the stream comes whole or one byte per read.
+TEST_P(ConsoleSplitter, CutsTheStream) {
+    const StreamCase& c = GetParam();
+    for (size_t chunk : {c.stream.size(), size_t{1}, size_t{7}}) {
+        console::Splitter s;
+        if (c.expect_card_disable) s.expect(1, kCardDisable);
+        Cuts cuts;
+        for (size_t at = 0; at < c.stream.size(); at += chunk) {
+            s.feed(c.stream.data() + at, std::min(chunk, c.stream.size() - at));
+            cuts.take(s);
+        }
+        cuts.take(s, true);
+        EXPECT_EQ(cuts.text(), c.pieces) << "chunks of " << chunk;
+    }
+}
+
+const StreamCase kStreamCases[] = {
+    {"back_to_back_reports", cat({kPonReport, kGeStatistic, kPonReport}), false, "U52 U60 U52"},
+    {"returned_between_reports", cat({kPonReport, kCardDisable, kGeStatistic}), true, "U52 R16 U60"},
+    // Without the console having sent it, a control frame is just bytes: skipped up to the report.
+    {"unexpected_control_frame", cat({kCardDisable, kGeStatistic}), false, "S16 U60"},
+    {"garbage_between_reports", cat({kPonReport, hex("01 02 03"), kGeStatistic}), false, "U52 S3 U60"},
+    // A false head inside the garbage does not fool the resync: its CRC does not check out.
+    {"false_head_in_garbage", cat({hex("ff a0 09 00 00"), Bytes(60, 0), kGeStatistic}), false, "S65 U60"},
+    // In step, a report with a bad CRC is still a report of its length.
+    {"bad_crc_in_step", cat({frame(52, {at(0, "a0 09"), at(2, kMac), at(50, "00 00")}), kPonReport}), false, "U52 U52"},
+    {"incomplete_at_end", cat({kPonReport, Bytes(kGeStatistic.begin(), kGeStatistic.begin() + 20)}), false, "U52 T20"},
+    {"returned_changed", cat({frame(16, {at(0, "55 02"), at(2, kMac), at(8, "08 01"), at(14, "ff 64")}), kPonReport}),
+     true, "C16 U52"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, ConsoleSplitter, ::testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(ConsoleSplitterExpected, MatchesByIdAndShowsWhereAChangeIs) {
+    console::Splitter s;
+    s.expect(7, kCardDisable);
+    Bytes changed = kCardDisable;
+    changed[9] = 0x01;
+    s.feed(changed.data(), changed.size());
+    auto p = s.next();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, Piece::kChanged);
+    EXPECT_EQ(p->expected_id, 7u);
+    EXPECT_EQ(p->differs_at, 9u);
+    EXPECT_EQ(s.expected_count(), 0u);
+}
+
+TEST(ConsoleSplitterExpected, RawFrameThatLooksLikeAReportComesBackAsItself) {
+    // The console sent bytes that begin like a 0xA009 report but are shorter.
+    Bytes raw = hex("a0 09 00 1a 2b 3c 4d 5e 08 08 00 00 00 00 00 00 00 00");
+    console::Splitter s;
+    s.expect(3, raw);
+    Bytes stream = cat({raw, kPonReport});
+    s.feed(stream.data(), stream.size());
+    auto first = s.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, Piece::kReturned);
+    EXPECT_EQ(first->expected_id, 3u);
+    EXPECT_EQ(pieces(s), "U52");
+}
+
+TEST(ConsoleSplitterExpected, WaitsForTheRestOfAnExpectedFrame) {
+    console::Splitter s;
+    s.expect(1, kCardDisable);
+    s.feed(kCardDisable.data(), 10);
+    EXPECT_EQ(pieces(s), "");
+    s.feed(kCardDisable.data() + 10, 6);
+    EXPECT_EQ(pieces(s), "R16");
+}
+
+TEST(ConsoleSplitterExpected, ForgottenFrameIsNoLongerMatched) {
+    console::Splitter s;
+    s.expect(1, kCardDisable);
+    s.forget(1);
+    Bytes stream = cat({kCardDisable, kPonReport});
+    s.feed(stream.data(), stream.size());
+    EXPECT_EQ(pieces(s, true), "S16 U52");
+}
+
+TEST(ConsoleSplitterExpected, SkippedBytesAreKept) {
+    console::Splitter s;
+    Bytes stream = cat({hex("de ad"), kPonReport});
+    s.feed(stream.data(), stream.size());
+    auto p = s.next();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, Piece::kSkipped);
+    EXPECT_EQ(p->bytes, hex("de ad"));
+}
+
+}  // namespace
