@@ -65,14 +65,14 @@ private:
     Events& events_;
 };
 
-// Key levels per read: '0' pressed, '1' released, 'E' a failing read; released once used up.
+// Key levels per read: '0' pressed, '1' released; a failing read that leaves 1 ('E') or 0 ('Z')
+// in the block, so that neither a release nor a press can be taken from it. Released once used up.
 std::function<int(uint32_t&)> script(std::string levels) {
     auto pos = std::make_shared<size_t>(0);
     return [levels, pos](uint32_t& v) {
         char c = *pos < levels.size() ? levels[(*pos)++] : '1';
-        if (c == 'E') return -1;
-        v = c == '0' ? 0 : 1;
-        return 0;
+        v = (c == '0' || c == 'Z') ? 0 : 1;
+        return (c == 'E' || c == 'Z') ? -1 : 0;
     };
 }
 
@@ -134,11 +134,11 @@ const PressCase kPresses[] = {
     {"long_7_samples", "00000001", 10, 1, 8, true},
     {"long_held_much_longer", "000000000000000000000000000001", 10, 1, 30, true},
     {"idle", "1111", 2, 0, 0, false},
-    {"failing_reads_idle", "EEEEEE", 3, 0, 0, false},
+    {"failing_reads_idle", "EZEZEZ", 3, 0, 0, false},
     // A failing read is not a release: the press goes on until a real one.
     {"failing_reads_inside_press", "0EEEE1", 3, 1, 6, false},
     // Nor is it a pressed sample: six pressed among ten failures stay a short press.
-    {"failing_reads_not_counted", "0EEEEEEEEEE000001", 9, 1, 17, false},
+    {"failing_reads_not_counted", "0ZZZZZZZZZZ000001", 9, 1, 17, false},
     // While waiting for the release after a long press, failures are no release either.
     {"failing_reads_while_waiting", "0000000EEE1", 10, 1, 11, true},
 };
@@ -297,7 +297,7 @@ TEST_F(Monitor, WindowOpeningDuringPressEndsItAsShortPress) {
 }
 
 TEST_F(Monitor, FailingReadInsideWindowDoesNotEndThePress) {
-    bus.key = script("00EE00");
+    bus.key = script("00ZZ00");
     run_passes(1);
     write_flag("rebootoltonly=1\n");
     run_passes(1);
