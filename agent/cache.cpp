@@ -97,7 +97,12 @@ void cache_store_slot(slot_info_t* e, const cmd_reply_t& r) {
 void cache_store_onus(onu_info_t (&pon)[CACHE_ONUS], const cmd_reply_t& r, bool with_names) {
     std::memset(pon, 0, sizeof pon);
     const unsigned len = r.le16(5);
-    const size_t n = len < 3 ? 0 : std::min<size_t>((len - 3) / ONU_ENTRY_SIZE, CACHE_ONUS);
+    size_t n = len < 3 ? 0 : std::min<size_t>((len - 3) / ONU_ENTRY_SIZE, CACHE_ONUS);
+    // Entries that start past the received datagram would turn into ONUs made of zero bytes.
+    const size_t received = r.size() > kFirstOnuEntry
+                                ? (r.size() - kFirstOnuEntry + ONU_ENTRY_SIZE - 1) / ONU_ENTRY_SIZE
+                                : 0;
+    n = std::min(n, received);
     for (size_t k = 0; k < n; ++k) {
         const size_t e = kFirstOnuEntry + k * ONU_ENTRY_SIZE;
         onu_info_t& o = pon[k];
