@@ -2,8 +2,11 @@
 // frames coming back, and resynchronisation after bytes that start no frame.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
+#include "sim/console/command.h"
+#include "sim/console/decode.h"
 #include "sim/console/splitter.h"
 #include "tests/sim/console_frames.h"
 
@@ -150,6 +153,72 @@ TEST(ConsoleSplitterExpected, SkippedBytesAreKept) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kind, Piece::kSkipped);
     EXPECT_EQ(p->bytes, hex("de ad"));
+}
+
+}  // namespace
+
+namespace {
+
+// Random mixes of reports, returned frames and noise, fed in random chunks: the pieces, laid end
+// to end, are the stream itself (nothing lost, doubled or reordered), and decoding each piece
+// stays inside it (the sanitizer builds watch that).
+TEST(ConsoleSplitterRandom, PiecesAreTheStream) {
+    std::mt19937 rng(20261221);
+    for (int round = 0; round < 300; ++round) {
+        console::Splitter s;
+        Bytes stream;
+        uint64_t next_id = 1;
+        for (int part = 0; part < 12; ++part) {
+            switch (rng() % 4) {
+            case 0: stream.insert(stream.end(), kPonReport.begin(), kPonReport.end()); break;
+            case 1: stream.insert(stream.end(), kGeStatistic.begin(), kGeStatistic.end()); break;
+            case 2:
+                s.expect(next_id++, kCardDisable);
+                stream.insert(stream.end(), kCardDisable.begin(), kCardDisable.end());
+                break;
+            default: {
+                size_t n = rng() % 40;
+                for (size_t i = 0; i < n; ++i) stream.push_back(rng() % 3 ? static_cast<uint8_t>(rng()) : 0xA0);
+            }
+            }
+        }
+        Bytes joined;
+        auto keep = [&](const Piece& p) {
+            joined.insert(joined.end(), p.bytes.begin(), p.bytes.end());
+            if (p.kind == Piece::kUplink) {
+                console::Decoded d = console::decode_uplink(p.bytes.data(), p.bytes.size());
+                (void)console::fields(d);
+            } else {
+                console::Decoded d = console::decode_control(p.bytes.data(), p.bytes.size());
+                (void)console::fields(d);
+            }
+        };
+        for (size_t at = 0; at < stream.size();) {
+            size_t n = std::min<size_t>(1 + rng() % 70, stream.size() - at);
+            s.feed(stream.data() + at, n);
+            at += n;
+            while (auto p = s.next()) keep(*p);
+        }
+        while (auto p = s.flush()) keep(*p);
+        ASSERT_EQ(joined, stream) << "round " << round;
+    }
+}
+
+TEST(ConsoleCommandRandom, AnyLineParsesOrIsRefused) {
+    std::mt19937 rng(7);
+    const char* words[] = {"set", "name", "card", "onu", "1/4", "00:11:22:33:44:55", "raw", "bytes", "$mac", "00*3",
+                           "@2", "badcrc", "\"", "\\x4", "op", "255", "256", "sleep", "wait", "reboot", "rename", "#"};
+    for (int round = 0; round < 2000; ++round) {
+        std::string line;
+        for (size_t i = 0, n = rng() % 8; i < n; ++i) line += std::string(words[rng() % std::size(words)]) + (rng() % 4 ? " " : "");
+        console::Command cmd;
+        std::string error;
+        if (!console::parse_command(line, cmd, error)) {
+            EXPECT_FALSE(error.empty()) << line;
+        } else if (cmd.kind == console::Command::kFrame) {
+            EXPECT_FALSE(console::build_frame(cmd, {}).empty()) << line;
+        }
+    }
 }
 
 }  // namespace
