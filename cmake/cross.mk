@@ -17,17 +17,22 @@ cross: cross-check-arch
 	cmake --build --preset $(ARCH)
 	cmake/check-programs.sh $(ARCH) $(CROSS_DIR)
 
+# Tests that cannot pass under qemu-user whatever the code does: qemu does not apply an address-space
+# limit (RLIMIT_AS) to the emulated program, so an allocation meant to fail succeeds.
+CROSS_TEST_EXCLUDE := ^CheckOnly\.ProgramTooLargeForMemoryIsNotVerified$$
+CROSS_CTEST = ctest --preset $(ARCH) -E '$(CROSS_TEST_EXCLUDE)'
+
 # The end-to-end tests exec the ARM programs from ARM test programs, which needs a binfmt_misc
 # handler; cmake/with-binfmt.sh registers one privately. Where the kernel does not allow that, and no
 # handler is registered on the machine, only the unit and component tests can run.
 cross-test: cross
-	@status=0; cmake/with-binfmt.sh $(ARCH) ctest --preset $(ARCH) || status=$$?; \
+	@status=0; cmake/with-binfmt.sh $(ARCH) $(CROSS_CTEST) || status=$$?; \
 	if [ $$status -eq 125 ]; then \
 	  if grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-$(subst armhf,arm,$(ARCH)); then \
-	    ctest --preset $(ARCH); \
+	    $(CROSS_CTEST); \
 	  else \
 	    echo "cross-test: no binfmt_misc handler for $(ARCH) can be had here; end-to-end tests skipped" >&2; \
-	    ctest --preset $(ARCH) -L unit; \
+	    $(CROSS_CTEST) -L unit; \
 	  fi; \
 	else exit $$status; fi
 

@@ -26,15 +26,25 @@ if [ "${APPLIANCE_IN_BINFMT_NS:-}" != "$arch" ]; then
   interpreter=$(command -v "$qemu") || { echo "with-binfmt.sh: $qemu not found (qemu-user)" >&2; exit 125; }
   # Probe first, so that a kernel without namespaced binfmt_misc is told apart from a failing command.
   unshare --user --map-root-user --mount \
-      sh -c 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null || exit 125
+      sh -c 'mount -t tmpfs tmpfs /tmp && mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null || exit 125
   APPLIANCE_IN_BINFMT_NS=$arch APPLIANCE_QEMU_INTERPRETER=$interpreter \
       exec unshare --user --map-root-user --mount "$0" "$arch" "$@"
 fi
 
-# Inside the new namespaces. A fresh instance holds no handlers; "F" opens the interpreter now, and
-# QEMU_LD_PREFIX gives every emulated program the target's loader and libraries.
+# Inside the new namespaces. /tmp, where the tests make their sandboxes, becomes a private tmpfs:
+# a 32-bit program under emulation on a 64-bit host gets the host file system's 64-bit directory
+# cookies, which its readdir cannot return (EOVERFLOW); tmpfs hands out small ones, as the board's
+# own kernel does. A fresh binfmt_misc instance holds no handlers. The handler is a static program
+# (cmake/binfmt-handler.c), so that a preload meant for the emulated program never reaches a host
+# loader: not its own, and not qemu's.
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+handler_dir=$(mktemp -d /tmp/binfmt.XXXXXX)
+handler=$handler_dir/$qemu
+cc -static -O2 -Wall -o "$handler" "$(dirname "$0")/binfmt-handler.c" \
+   -DQEMU="\"$APPLIANCE_QEMU_INTERPRETER\"" -DSYSROOT="\"/usr/$triple\""
+chmod 755 "$handler_dir"
 # The kernel decodes the \x escapes itself.
-printf '%s' ":$qemu:M::$magic:$mask:$APPLIANCE_QEMU_INTERPRETER:F" > /proc/sys/fs/binfmt_misc/register
+printf '%s' ":$qemu:M::$magic:$mask:$handler:" > /proc/sys/fs/binfmt_misc/register
 export QEMU_LD_PREFIX=/usr/$triple
 exec "$@"
