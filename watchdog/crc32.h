@@ -5,13 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // The standard table of the reflected polynomial 0xEDB88320; entry n is n after eight
 // reflected shift-and-reduce steps.
 extern const uint32_t crc32_tab[256];
 
 // Continues the register over `len` bytes of s; len <= 0 returns crc32val unchanged. Uses the
-// CPU's CRC32 instructions where the processor has them, eight-way table slicing otherwise.
+// processor's CRC or carry-less multiply instructions where it has them, eight-way table
+// slicing otherwise; the choice is made once, at the first call.
 uint32_t cs_crc32_accumulate(uint32_t crc32val, const unsigned char* s, int len);
 // cs_crc32_accumulate from a register of 0.
 uint32_t cs_crc32(const unsigned char* s, int len);
@@ -23,8 +25,14 @@ using crc32_fn = uint32_t (*)(uint32_t crc, const unsigned char* s, size_t len);
 uint32_t crc32_bytewise(uint32_t crc, const unsigned char* s, size_t len);
 // Eight bytes per step from eight tables derived from crc32_tab.
 uint32_t crc32_slice8(uint32_t crc, const unsigned char* s, size_t len);
-// The formulation cs_crc32_accumulate uses on a processor with these auxiliary-vector
-// capabilities (AT_HWCAP); on aarch64 the CRC32 instructions when HWCAP_CRC32 is set.
-crc32_fn crc32_select(unsigned long hwcap);
-// The CRC32-instruction form, or nullptr when this build has none.
-crc32_fn crc32_hw_form();
+struct crc32_form_t {
+    const char* name;
+    crc32_fn fn;
+    bool usable;  // this processor has the instructions the form needs
+};
+// Every fast formulation of this build, preferred first: on aarch64 the CRC32 instructions
+// (HWCAP_CRC32), on x86-64 carry-less multiply folding over 512-bit and 128-bit registers
+// (VPCLMULQDQ with AVX-512, PCLMULQDQ); last, eight-way table slicing, which runs anywhere.
+std::span<const crc32_form_t> crc32_forms();
+// The first usable form of the list: what cs_crc32_accumulate uses with crc32_forms().
+crc32_fn crc32_select(std::span<const crc32_form_t> forms);

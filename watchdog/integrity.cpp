@@ -21,9 +21,8 @@ namespace {
 
 constexpr size_t kPathSize = 128;
 constexpr int kLineSize = 256;
-// The program is read in pieces of this size and each piece checksummed while it is still in
-// the cache, rather than reading all of it and then walking it again from memory.
-constexpr size_t kReadPiece = 256 * 1024;
+// cs_crc32 counts in int; a program is walked in pieces no longer than this.
+constexpr size_t kCrcPiece = size_t{1} << 30;
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -117,14 +116,12 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
         return 0;
     }
 
-    uint32_t chkcrc = 0;
+    // One read of the whole size; the loop only takes up a read cut short by a signal.
     size_t got = 0;
     while (got < size) {
-        size_t want = std::min(kReadPiece, size - got);
-        ssize_t r = ::read(fd.get(), data.get() + got, want);
+        ssize_t r = ::read(fd.get(), data.get() + got, size - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
-        chkcrc = cs_crc32_accumulate(chkcrc, data.get() + got, static_cast<int>(r));
         got += static_cast<size_t>(r);
     }
     if (got != size) {
@@ -133,6 +130,10 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
     }
     fd.reset();
 
+    uint32_t chkcrc = 0;
+    for (size_t at = 0; at < size; at += kCrcPiece)
+        chkcrc = cs_crc32_accumulate(chkcrc, data.get() + at,
+                                     static_cast<int>(std::min(kCrcPiece, size - at)));
     if (chkcrc != gotcrc) {
         std::printf(" %s crc32 not match, calc crc32=0x%08x,gotcrc=0x%08x\n", filename, chkcrc,
                     gotcrc);

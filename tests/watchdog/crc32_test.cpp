@@ -4,12 +4,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
-#include <sys/auxv.h>
 #include <vector>
-
-#if defined(__aarch64__)
-#include <asm/hwcap.h>
-#endif
 
 namespace {
 
@@ -68,8 +63,9 @@ TEST(Crc32, PiecesLaidEndToEndContinueTheRegister) {
 
 // Every formulation in this build, against the byte step.
 std::vector<std::pair<const char*, crc32_fn>> forms() {
-    std::vector<std::pair<const char*, crc32_fn>> f = {{"slice8", crc32_slice8}};
-    if (crc32_hw_form()) f.emplace_back("hw", crc32_hw_form());
+    std::vector<std::pair<const char*, crc32_fn>> f;
+    for (const crc32_form_t& form : crc32_forms())
+        if (form.usable) f.emplace_back(form.name, form.fn);
     return f;
 }
 
@@ -100,15 +96,20 @@ TEST(Crc32Forms, EqualTheByteStepOnLargeBuffers) {
     }
 }
 
-TEST(Crc32Forms, CapabilityDecidesTheForm) {
-    EXPECT_EQ(crc32_select(0), crc32_slice8);
-#if defined(__aarch64__)
-    EXPECT_EQ(crc32_select(HWCAP_CRC32), crc32_hw_form());
-    std::printf("CRC32 instructions %s on this processor\n",
-                (getauxval(AT_HWCAP) & HWCAP_CRC32) ? "present" : "absent");
-#else
-    EXPECT_EQ(crc32_select(~0ul), crc32_slice8);
-#endif
+TEST(Crc32Forms, FirstUsableFormIsChosen) {
+    std::vector<crc32_form_t> list(crc32_forms().begin(), crc32_forms().end());
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().fn, crc32_slice8);
+    EXPECT_TRUE(list.back().usable);
+    for (auto& f : list) {
+        std::printf("%s: %s\n", f.name, f.usable ? "usable" : "not on this processor");
+        f.usable = false;
+    }
+    EXPECT_EQ(crc32_select(list), crc32_slice8);
+    for (size_t i = list.size(); i-- > 0;) {
+        list[i].usable = true;
+        EXPECT_EQ(crc32_select(list), list[i].fn) << list[i].name;
+    }
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ TEST_F(CheckOnly, CheckFileForms) {
     }
 }
 
-TEST_F(CheckOnly, LargeProgramReadInPieces) {
-    // Larger than one read piece and not a multiple of it; the value was worked out independently.
+TEST_F(CheckOnly, LargeProgram) {
+    // Several MiB, not a multiple of any block size; the value was worked out independently.
     std::string program((3u << 20) + 5, '\xff');
     EXPECT_EQ(check(program, "e11b8d29\n"), 1) << out;
 }
