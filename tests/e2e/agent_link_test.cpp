@@ -30,6 +30,11 @@ public:
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (!reads) {
+            // A small window fills at once, so the agent soon blocks in a send.
+            const int small = 4096;
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(1126);
@@ -190,6 +195,26 @@ TEST(AgentLink, SigintChangesNothingSigpipeReconnectsSigtermEndsCleanly) {
     EXPECT_TRUE(agent.wait_exit_lines(mark, 15s)) << agent.proc->output();
     EXPECT_EQ(agent.proc->wait_exit(15s), 0);
     EXPECT_EQ(agent.proc->output().find("connect fail"), std::string::npos) << agent.proc->output();
+}
+
+// A server that accepts and then never reads: the agent's sends stall with data unacknowledged,
+// the kernel aborts the link after its user time-out, and the failed send and the SIGPIPE of the
+// next one bring a new connection. Runs about two minutes in real time.
+TEST(AgentLink, ServerThatStopsReadingIsLeftAndTheAgentReconnects) {
+    Listener server("127.0.1.4", /*reads=*/false);
+    Agent agent("127.0.1.4");
+    testing_support::Process olt({testing_support::bin_path("virtual_olt"), "--model",
+                                  std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry9000.model"});
+    ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
+    ASSERT_TRUE(agent.proc->wait_for("connect server success\n", 10s)) << agent.proc->output();
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_TRUE(agent.proc->wait_for("send fail\r\n", 170s)) << agent.proc->output();
+    EXPECT_TRUE(agent.proc->wait_for("signal SIGPIPE 13\n", 30s));
+    EXPECT_TRUE(server.wait_accepted(2, 30s));
+    EXPECT_TRUE(agent.wait_exit_lines(0, 30s)) << agent.proc->output();
+    const size_t first = agent.proc->output().find("connect server success\n");
+    EXPECT_TRUE(agent.proc->wait_for("connect server success\n", 10s, first + 1)) << agent.proc->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, 200s);
 }
 
 }  // namespace
