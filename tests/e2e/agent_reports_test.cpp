@@ -83,7 +83,8 @@ struct Rig {
         olt = std::make_unique<Process>(std::vector<std::string>{bin_path("virtual_olt"), "--model", box.path("/olt.model")});
         console = std::make_unique<Process>(
             std::vector<std::string>{bin_path("mgmt_console"), "--listen", address, "--plain"});
-        ok = olt->wait_for("listening on", 5s) && console->wait_for("listen address=" + address, 5s);
+        // Sanitizer builds start slowly.
+        ok = olt->wait_for("listening on", 15s) && console->wait_for("listen address=" + address, 15s);
         agent = std::make_unique<Process>(std::vector<std::string>{bin_path("appd_qn"), "-f"});
     }
     testing_support::Sandbox box;
@@ -93,8 +94,8 @@ struct Rig {
 
 TEST(AgentReports, ConsoleReceivesTheModelWithinTwoCycles) {
     Rig rig("127.0.2.1");
-    ASSERT_TRUE(rig.ok) << rig.olt->output() << rig.console->output();
-    ASSERT_TRUE(rig.agent->wait_for("connect server success\n", 10s)) << rig.agent->output();
+    ASSERT_TRUE(rig.ok) << "olt:\n" << rig.olt->output() << "console:\n" << rig.console->output();
+    ASSERT_TRUE(rig.agent->wait_for("connect server success\n", 15s)) << rig.agent->output();
     // The first cycle may start before the first poll has filled the cache; the second, about
     // 16 s in with this model, carries everything.
     const auto deadline = std::chrono::steady_clock::now() + 40s;
@@ -109,7 +110,7 @@ TEST(AgentReports, ConsoleReceivesTheModelWithinTwoCycles) {
 
 TEST(AgentReports, ClosedConnectionIsNoticedAtTheNextSendAndTheAgentReconnects) {
     Rig rig("127.0.2.2");
-    ASSERT_TRUE(rig.ok) << rig.olt->output() << rig.console->output();
+    ASSERT_TRUE(rig.ok) << "olt:\n" << rig.olt->output() << "console:\n" << rig.console->output();
     ASSERT_TRUE(rig.console->wait_for("rx A009", 20s)) << rig.console->output();
     const size_t mark = rig.agent->output().size();
     rig.console->write_stdin("close\n");
