@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -116,7 +117,7 @@ private:
     void check_overdue(Steady::time_point now);
     void event(const std::string& text);
     void event(const Conn& c, const std::string& text) { event("#" + std::to_string(c.id) + " " + text); }
-    void draw(bool final);
+    void draw(bool full);
     std::string title() const;
     int timeout_ms(Steady::time_point now) const;
 
@@ -133,6 +134,7 @@ private:
     LiveView view_;
     std::deque<std::string> log_;
     Steady::time_point last_draw_{};
+    Steady::time_point hold_until_{};  // no redraw before, so that a printed view can be read
     bool stdin_open_ = true;
     std::string stdin_buf_;
     Feeder stdin_feed_{"stdin"};
@@ -159,31 +161,33 @@ std::string Server::title() const {
            (conns_.size() == 1 ? " connection" : " connections");
 }
 
-void Server::draw(bool final) {
-    std::string text = view_.render(std::chrono::system_clock::now(), title());
-    if (tty_ && !final) {
+// On a terminal (not `full`): the picture fitted to the screen above the latest events. Else
+// printed whole: with every ONU when `full`, with the per-PON summary only when periodic.
+void Server::draw(bool full) {
+    auto now = std::chrono::system_clock::now();
+    if (tty_ && !full) {
         winsize ws{};
         size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row ? ws.ws_row : 40;
         size_t cols = ws.ws_col ? ws.ws_col : 120;
-        std::vector<std::string> lines;
-        for (size_t at = 0; at < text.size();) {
+        size_t room = rows > log_.size() + 3 ? rows - log_.size() - 3 : 1;
+        auto line_count = [](const std::string& t) { return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')); };
+        size_t fixed = line_count(view_.render(now, title(), 0)) + 2;  // the list's header and its "more" line
+        std::string text = view_.render(now, title(), room > fixed ? room - fixed : 0);
+        std::string screen = "\x1b[H\x1b[2J";
+        size_t shown = 0;
+        for (size_t at = 0; at < text.size() && shown < room; ++shown) {
             size_t nl = text.find('\n', at);
             if (nl == std::string::npos) nl = text.size();
-            lines.push_back(text.substr(at, std::min(nl - at, cols)));
+            screen += text.substr(at, std::min(nl - at, cols)) + "\n";
             at = nl + 1;
         }
-        size_t room = rows > log_.size() + 3 ? rows - log_.size() - 3 : 1;
-        std::string screen = "\x1b[H\x1b[2J";
-        for (size_t i = 0; i < lines.size() && i < room; ++i) screen += lines[i] + "\n";
-        if (lines.size() > room)
-            screen += "... " + std::to_string(lines.size() - room) + " more lines (a taller terminal shows them)\n";
         screen += std::string(std::min<size_t>(cols, 60), '-') + "\n";
         for (const auto& l : log_) screen += l.substr(0, cols) + "\n";
         screen += "command> ";
         std::fwrite(screen.data(), 1, screen.size(), stdout);
     } else {
-        std::string framed = "==== view " + clock_text(std::chrono::system_clock::now(), false) + " ====\n" + text +
-                             "==== end of view ====\n";
+        std::string framed = "==== view " + clock_text(now, false) + " ====\n" +
+                             view_.render(now, title(), full ? SIZE_MAX : 0) + "==== end of view ====\n";
         std::fwrite(framed.data(), 1, framed.size(), stdout);
     }
     std::fflush(stdout);
@@ -404,7 +408,10 @@ void Server::execute(Feeder& f, const std::string& line, Steady::time_point now)
                          (id == current_ ? " current=1" : ""));
         }
         break;
-    case Command::kView: draw(true); break;
+    case Command::kView:
+        draw(true);
+        if (tty_) hold_until_ = now + 20s;  // time to read it before the screen is redrawn
+        break;
     case Command::kQuit: quit_ = true; break;
     case Command::kHelp: {
         std::string help = command_help();
@@ -476,6 +483,7 @@ void Server::read_stdin() {
         return;
     }
     stdin_buf_.append(buf, static_cast<size_t>(n));
+    hold_until_ = {};
     for (size_t nl; (nl = stdin_buf_.find('\n')) != std::string::npos;) {
         stdin_feed_.lines.push_back(stdin_buf_.substr(0, nl));
         stdin_buf_.erase(0, nl + 1);
@@ -571,7 +579,7 @@ int Server::run() {
         if (opt_.run_for > 0 && now >= end_) break;
         if (opt_.view && now >= last_draw_ + (tty_ ? (view_.dirty() ? 200ms : 1000ms)
                                                    : std::chrono::milliseconds(static_cast<long>(opt_.view_every * 1000)))) {
-            if (tty_ || view_.dirty()) draw(false);
+            if ((tty_ && now >= hold_until_) || (!tty_ && view_.dirty())) draw(false);
             last_draw_ = now;
         }
         if (quit_) break;
@@ -617,7 +625,12 @@ int Server::run() {
             }
         }
     }
-    if (tty_ && opt_.view) std::fputs("\x1b[?1049l", stdout);
+    if (tty_ && opt_.view) {
+        // Back on the normal screen: the picture and the latest events stay readable there.
+        std::fputs("\x1b[?1049l", stdout);
+        tty_ = false;
+        for (const auto& line : log_) std::printf("%s\n", line.c_str());
+    }
     if (opt_.view) draw(true);
     event("exit");
     return 0;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <set>
 
 namespace console {
 
@@ -124,19 +123,18 @@ void LiveView::not_returned(unsigned conn) {
     if (Agent* a = agent_of(conn)) ++a->lost, dirty_ = true;
 }
 
-void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now) const {
+void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now, size_t& onu_lines) const {
     out += "Agent " + mac_text(mac) + "   ";
     if (a.conn)
         out += "connection #" + std::to_string(a.conn) + " from " + a.peer + " since " + clock_text(a.since, false);
     else
         out += "DISCONNECTED (" + a.gone_how + ") at " + clock_text(a.since, false);
     out += '\n';
-    if (a.has_slots || a.has_base) {
+    if (a.has_base) {
         const BaseInfo& b = a.base;
         out += "  Model        " + quoted(b.model);
         if (a.has_slots)
-            out += "   device type " + std::to_string(a.slots.device_type) + " (" +
-                   product_name(a.slots.device_type) + ")";
+            out += "   device type " + std::to_string(a.slots.device_type) + " (" + product_name(a.slots.device_type) + ")";
         out += "\n  Versions     app " + quoted(b.app_version) + "  hw " + quoted(b.hw_version) + "  serial " +
                quoted(b.serial) + "  date " + quoted(b.date) + "\n";
         out += "  Name         " + quoted(b.name) + "\n";
@@ -144,8 +142,12 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
         out += "  Location     " + quoted(b.location) + "\n";
         out += "  Addresses    ip " + quoted(b.ip) + "  gateway " + quoted(b.gw) + "  netmask " + quoted(b.nm) +
                "  VLAN " + std::to_string(b.vlan) + "  extra " + std::to_string(b.extra) + "\n";
+    } else {
+        out += "  Identity     no olt_base_info (A003) yet\n";
     }
     if (a.has_slots) {
+        if (!a.has_base)
+            out += "  Device type  " + std::to_string(a.slots.device_type) + " (" + product_name(a.slots.device_type) + ")\n";
         size_t blocks = a.slots.device_type == 1 ? 8 : (a.slots.device_type >= 2 && a.slots.device_type <= 6) ? 1 : 0;
         out += "  Slots        slot  status  code    PONs\n";
         for (size_t n = 0; n < blocks; ++n) {
@@ -157,23 +159,25 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
             if (s.pon_count_again != s.pon_count) out += " (again " + std::to_string(s.pon_count_again) + ")";
             out += '\n';
         }
+    } else {
+        out += "  Slots        no olt_slot_info (A001) yet\n";
     }
-    std::set<std::pair<uint8_t, uint8_t>> pons;
-    for (const auto& [key, onu] : a.onus) pons.insert({std::get<0>(key), std::get<1>(key)});
-    for (const auto& [slot, pon] : pons) {
-        size_t count = 0;
-        for (const auto& [key, onu] : a.onus) count += std::get<0>(key) == slot && std::get<1>(key) == pon;
-        out += "  PON " + std::to_string(slot) + "/" + std::to_string(pon) + "      " + std::to_string(count) +
-               (count == 1 ? " ONU" : " ONUs") + "\n";
-        out += "      no   MAC                code    state  name                                 seen\n";
-        for (const auto& [key, onu] : a.onus) {
-            if (std::get<0>(key) != slot || std::get<1>(key) != pon) continue;
-            char line[64];
-            std::snprintf(line, sizeof line, "      %-4u %s  ", onu.onu_no, mac_text(std::get<2>(key)).c_str());
-            out += line + pad(quoted(onu.code), 8) + pad(std::to_string(onu.state), 7) + pad(quoted(onu.name), 37) +
-                   age_text(onu.seen, now) + "\n";
-        }
+
+    // Per slot, each PON's ONU count with how many report state 1.
+    std::map<uint8_t, std::map<uint8_t, std::pair<unsigned, unsigned>>> pons;
+    for (const auto& [key, onu] : a.onus) {
+        auto& count = pons[std::get<0>(key)][std::get<1>(key)];
+        ++count.first;
+        count.second += onu.state == 1;
     }
+    if (!pons.empty()) out += "  ONUs         per PON: ONUs (of them in state 1)\n";
+    for (const auto& [slot, per_pon] : pons) {
+        out += "               slot " + std::to_string(slot) + " ";
+        for (const auto& [pon, count] : per_pon)
+            out += "  " + std::to_string(pon) + ": " + std::to_string(count.first) + " (" + std::to_string(count.second) + ")";
+        out += '\n';
+    }
+
     if (!a.reports.empty()) {
         out += "  Reports      type  name               count  bad  last\n";
         for (const auto& [type, r] : a.reports) {
@@ -186,9 +190,27 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
     if (a.sent)
         out += "  Commands     " + std::to_string(a.sent) + " sent, " + std::to_string(a.returned) + " returned unchanged, " +
                std::to_string(a.changed) + " changed, " + std::to_string(a.lost) + " not returned\n";
+
+    // The ONU list comes last, so that a short screen cuts it and nothing else.
+    if (a.onus.empty() || onu_lines == 0) return;
+    out += "  ONU list     slot/PON  no   MAC                code    state  name                                 seen\n";
+    size_t shown = 0;
+    for (const auto& [key, onu] : a.onus) {
+        if (shown == onu_lines) break;
+        char line[80];
+        std::snprintf(line, sizeof line, "               %u/%-7u %-4u %s  ", std::get<0>(key), std::get<1>(key),
+                      onu.onu_no, mac_text(std::get<2>(key)).c_str());
+        out += line + pad(quoted(onu.code), 8) + pad(std::to_string(onu.state), 7) + pad(quoted(onu.name), 37) +
+               age_text(onu.seen, now) + "\n";
+        ++shown;
+    }
+    if (shown < a.onus.size())
+        out += "               ... " + std::to_string(a.onus.size() - shown) +
+               " more ONUs (the view command prints them all)\n";
+    onu_lines -= shown;
 }
 
-std::string LiveView::render(WallTime now, const std::string& title) const {
+std::string LiveView::render(WallTime now, const std::string& title, size_t onu_lines) const {
     std::string out = title + "   " + clock_text(now, false) + "\n";
     for (const auto& [id, c] : conns_) {
         if (c.known) continue;
@@ -200,7 +222,7 @@ std::string LiveView::render(WallTime now, const std::string& title) const {
     if (agents_.empty() && conns_.empty()) out += "waiting for agents...\n";
     for (const auto& [mac, a] : agents_) {
         out += '\n';
-        render_agent(out, mac, a, now);
+        render_agent(out, mac, a, now, onu_lines);
     }
     return out;
 }

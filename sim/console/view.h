@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,7 +33,8 @@ public:
     // The device MAC that connection `conn` reports (false until its first good frame).
     bool device_mac(unsigned conn, Mac& out) const;
 
-    std::string render(WallTime now, const std::string& title) const;
+    // At most `onu_lines` lines of the ONU list (which comes last); the PON summary always shows.
+    std::string render(WallTime now, const std::string& title, size_t onu_lines = SIZE_MAX) const;
     bool dirty() const { return dirty_; }
     void clean() { dirty_ = false; }
     void touch() { dirty_ = true; }
@@ -71,7 +73,7 @@ private:
     };
 
     Agent* agent_of(unsigned conn);
-    void render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now) const;
+    void render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now, size_t& onu_lines) const;
 
     std::map<unsigned, Connection> conns_;
     std::map<Mac, Agent> agents_;

@@ -58,10 +58,17 @@ TEST_F(ConsoleView, ShowsIdentitySlotsAndOnusPerPon) {
     EXPECT_TRUE(shows("Location     \"Rack \\x1b[2J\"")) << picture();
     EXPECT_TRUE(shows("VLAN 100")) << picture();
     EXPECT_TRUE(shows("               1     1       \"00ab\"  4")) << picture();
-    EXPECT_TRUE(shows("PON 1/2      2 ONUs")) << picture();
-    EXPECT_TRUE(shows("5    70:b3:d5:01:02:03  \"ab12\"  1      \"room 101\"")) << picture();
-    EXPECT_TRUE(shows("6    70:b3:d5:01:02:04  \"ab13\"  0      \"room 102\"")) << picture();
+    EXPECT_TRUE(shows("slot 1   2: 2 (1)\n")) << picture();
+    EXPECT_TRUE(shows("1/2       5    70:b3:d5:01:02:03  \"ab12\"  1      \"room 101\"")) << picture();
+    EXPECT_TRUE(shows("1/2       6    70:b3:d5:01:02:04  \"ab13\"  0      \"room 102\"")) << picture();
     EXPECT_TRUE(shows("A006  olt_onu_status     1      0")) << picture();
+
+    // A short screen cuts the ONU list, and only that.
+    std::string cut = view.render(t0, "title", 1);
+    EXPECT_NE(cut.find("room 101"), std::string::npos) << cut;
+    EXPECT_EQ(cut.find("room 102"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("... 1 more ONUs"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("A006  olt_onu_status"), std::string::npos) << cut;
 }
 
 TEST_F(ConsoleView, AgentKeepsItsPictureAcrossReconnection) {
