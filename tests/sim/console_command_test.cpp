@@ -3,6 +3,7 @@
 // the CRC low byte first); malformed lines are refused with a reason.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "sim/console/command.h"
@@ -19,6 +20,8 @@ struct FrameCase {
     const char* line;
     Bytes frame;
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
+
 
 class ConsoleCommandFrame : public ::testing::TestWithParam<FrameCase> {};
 

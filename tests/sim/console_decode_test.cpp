@@ -1,6 +1,7 @@
 // The console's CRC and its decoders, checked against frames written out from the wire tables.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "sim/console/crc16.h"
@@ -31,6 +32,8 @@ struct DecodeCase {
     Bytes frame;
     std::string line;  // summary and fields, as the plain output prints them
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.what; }
+
 
 class ConsoleDecode : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 
 #include "sim/console/command.h"
@@ -62,6 +63,8 @@ struct StreamCase {
     bool expect_card_disable;  // the console sent kCardDisable before the stream
     std::string pieces;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
+
 
 class ConsoleSplitter : public ::testing::TestWithParam<StreamCase> {};
 
