@@ -82,6 +82,7 @@ struct Conn {
     Splitter splitter;
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
+    std::vector<double> rtt_ms;  // of every frame that came back
 };
 
 // One source of command lines with its own sleep and wait state.
@@ -107,6 +108,7 @@ private:
     void handle_piece(Conn& c, Piece& piece);
     void flush_out(Conn& c);
     void drop(unsigned id, const std::string& how);
+    void rtt_summary(Conn& c);
     void read_stdin();
     void feed(Feeder& f, Steady::time_point now);
     void execute(Feeder& f, const std::string& line, Steady::time_point now);
@@ -259,6 +261,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
             char rtt[32];
             std::snprintf(rtt, sizeof rtt, " rtt_ms=%.3f", static_cast<double>(us) / 1000.0);
             line += rtt;
+            c.rtt_ms.push_back(static_cast<double>(us) / 1000.0);
             if (s->second.overdue) line += " late=1";
             c.sent.erase(s);
         }
@@ -288,9 +291,21 @@ void Server::read_from(Conn& c) {
     drop(c.id, n == 0 ? "peer" : errno == ECONNRESET ? "reset" : "error " + errno_text(errno));
 }
 
+void Server::rtt_summary(Conn& c) {
+    if (c.rtt_ms.empty()) return;
+    std::vector<double> v = c.rtt_ms;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+    char line[128];
+    std::snprintf(line, sizeof line, "rtt count=%zu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f", v.size(), at(0.5), at(0.99),
+                  v.back());
+    event(c, line);
+}
+
 void Server::drop(unsigned id, const std::string& how) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
+    rtt_summary(it->second);
     event(it->second, "closed by=" + how);
     view_.closed(id, how, std::chrono::system_clock::now());
     conns_.erase(it);
@@ -632,6 +647,7 @@ int Server::run() {
         for (const auto& line : log_) std::printf("%s\n", line.c_str());
     }
     if (opt_.view) draw(true);
+    for (auto& [id, c] : conns_) rtt_summary(c);
     event("exit");
     return 0;
 }

@@ -126,6 +126,8 @@ TEST(ConsoleProgram, DecodesReportsSendsCommandsAndSeesThemReturned) {
     EXPECT_TRUE(console.wait_for("error stdin: card:", 3s)) << console.output();
 
     console.write_stdin("reset\n");
+    // Before the connection goes, the round trips of the frames that came back.
+    EXPECT_TRUE(console.wait_for("#1 rtt count=2 p50_ms=", 3s)) << console.output();
     EXPECT_TRUE(console.wait_for("#1 closed by=console-reset", 3s)) << console.output();
     agent.read(1);
     EXPECT_TRUE(agent.ended());
