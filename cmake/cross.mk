@@ -24,12 +24,16 @@ CROSS_CTEST = ctest --preset $(ARCH) -E '$(CROSS_TEST_EXCLUDE)'
 
 # The end-to-end tests exec the ARM programs from ARM test programs, which needs a binfmt_misc
 # handler; cmake/with-binfmt.sh registers one privately. Where the kernel does not allow that, and no
-# handler is registered on the machine, only the unit and component tests can run.
+# handler is registered on the machine, only the unit and component tests can run. The end-to-end
+# tests run in real time with deadlines; emulation makes every program several times slower, so they
+# run CROSS_E2E_JOBS at a time.
+CROSS_E2E_JOBS ?= 2
+CROSS_SUITE = $(CROSS_CTEST) -L unit && $(CROSS_CTEST) -L e2e -j $(CROSS_E2E_JOBS)
 cross-test: cross
-	@status=0; cmake/with-binfmt.sh $(ARCH) $(CROSS_CTEST) || status=$$?; \
+	@status=0; cmake/with-binfmt.sh $(ARCH) sh -c "$(CROSS_SUITE)" || status=$$?; \
 	if [ $$status -eq 125 ]; then \
 	  if grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-$(subst armhf,arm,$(ARCH)); then \
-	    $(CROSS_CTEST); \
+	    $(CROSS_SUITE); \
 	  else \
 	    echo "cross-test: no binfmt_misc handler for $(ARCH) can be had here; end-to-end tests skipped" >&2; \
 	    $(CROSS_CTEST) -L unit; \

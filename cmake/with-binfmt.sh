@@ -24,11 +24,15 @@ esac
 
 if [ "${APPLIANCE_IN_BINFMT_NS:-}" != "$arch" ]; then
   interpreter=$(command -v "$qemu") || { echo "with-binfmt.sh: $qemu not found (qemu-user)" >&2; exit 125; }
+  # Its own loopback too, when iproute2 is there to bring it up: the tests' fixed loopback addresses
+  # then never meet another run's on the same machine.
+  namespaces=(--user --map-root-user --mount)
+  if command -v ip >/dev/null; then namespaces+=(--net); fi
   # Probe first, so that a kernel without namespaced binfmt_misc is told apart from a failing command.
-  unshare --user --map-root-user --mount \
-      sh -c 'mount -t tmpfs tmpfs /tmp && mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null || exit 125
+  unshare "${namespaces[@]}" sh -c 'mount -t tmpfs tmpfs /tmp &&
+      mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' 2>/dev/null || exit 125
   APPLIANCE_IN_BINFMT_NS=$arch APPLIANCE_QEMU_INTERPRETER=$interpreter \
-      exec unshare --user --map-root-user --mount "$0" "$arch" "$@"
+      exec unshare "${namespaces[@]}" "$0" "$arch" "$@"
 fi
 
 # Inside the new namespaces. /tmp, where the tests make their sandboxes, becomes a private tmpfs:
@@ -38,6 +42,7 @@ fi
 # (cmake/binfmt-handler.c), so that a preload meant for the emulated program never reaches a host
 # loader: not its own, and not qemu's.
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+if command -v ip >/dev/null; then ip link set lo up; fi
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 handler_dir=$(mktemp -d /tmp/binfmt.XXXXXX)
 handler=$handler_dir/$qemu
