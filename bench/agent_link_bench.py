@@ -3,11 +3,11 @@
 
   bench/agent_link_bench.py [--build DIR] [--seconds 60] [--frames 1000] [--skip-onu-step]
 
-1. Idle: the connected agent (no device daemon, so no reports) and bench/poll_receiver (a 600 us
+1. Idle: the connected agent (no device daemon, so no reports) and "link_peer poll" (a 600 us
    pause and a non-blocking read per pass) each hold an idle connection for SECONDS, at the same
    time; CPU time (per-thread schedstat, nanoseconds) and context switches of each.
 2. Round trip: FRAMES control frames, 5 ms apart, to each of the two at the same time, from
-   bench/rtt_probe; time from the send to the whole frame's return; p50 and p99.
+   "link_peer probe"; time from the send to the whole frame's return; p50 and p99.
 3. Command during an ONU report step: the agent polls the virtual OLT with the fully populated
    RY9000 model; while its 0xA002 step is streaming, "set OLT name" frames are sent and the time
    from each send to the request line of the virtual OLT is taken.
@@ -100,18 +100,18 @@ def wait_line(p, text):
         line = line.decode(errors='replace')
         if text in line:
             return line.strip()
-    raise RuntimeError('rtt_probe ended before "%s"' % text)
+    raise RuntimeError('link_peer ended before "%s"' % text)
 
 
 def bench_idle_and_rtt(rig, bindir, work, seconds, frames):
     a_addr, p_addr = '127.0.3.30', '127.0.3.31'
-    probe_a = rig.start([work + '/rtt_probe', a_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
-    probe_p = rig.start([work + '/rtt_probe', p_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
+    probe_a = rig.start([work + '/link_peer', 'probe', a_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
+    probe_p = rig.start([work + '/link_peer', 'probe', p_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
     wait_line(probe_a, 'listening')
     wait_line(probe_p, 'listening')
     agent = rig.start([bindir + '/appd_qn', '-f'], rig.sandbox(a_addr))
     wait_line(probe_a, 'accepted')
-    pol = rig.start([work + '/poll_receiver', p_addr])
+    pol = rig.start([work + '/link_peer', 'poll', p_addr])
     wait_line(probe_p, 'accepted')
     time.sleep(1)
     a0, p0 = proc_cpu(agent.pid), proc_cpu(pol.pid)
@@ -221,11 +221,12 @@ def main():
     args = ap.parse_args()
     bindir = args.build + '/bin'
     work = tempfile.mkdtemp(prefix='apb', dir='/tmp')
-    for prog in ('poll_receiver', 'rtt_probe'):
-        subprocess.check_call(['c++', '-O2', '-o', work + '/' + prog, SRC + '/bench/' + prog + '.cpp'])
     rig = Rig()
     rig.roots.append(work)
     try:
+        subprocess.check_call(['c++', '-std=c++20', '-O2', '-I', SRC, '-o', work + '/link_peer',
+                               SRC + '/bench/link_peer.cpp', SRC + '/agent/frame.cpp', SRC + '/agent/agent_state.cpp',
+                               '-lpthread'])
         bench_idle_and_rtt(rig, bindir, work, args.seconds, args.frames)
         if not args.skip_onu_step:
             bench_onu_step(rig, bindir, args.samples)
