@@ -287,7 +287,7 @@ void Server::read_from(Conn& c) {
         while (auto piece = c.splitter.next()) handle_piece(c, *piece);
         return;
     }
-    if (auto rest = c.splitter.flush()) handle_piece(c, *rest);
+    while (auto rest = c.splitter.flush()) handle_piece(c, *rest);
     drop(c.id, n == 0 ? "peer" : errno == ECONNRESET ? "reset" : "error " + errno_text(errno));
 }
 
