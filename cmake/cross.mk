@@ -6,7 +6,7 @@ CROSS_DIR := build/$(ARCH)
 DIST_DIR := build/dist
 DIST_TARBALL := $(DIST_DIR)/appliance-$(ARCH).tar.gz
 
-.PHONY: cross cross-test dist install cross-check-arch
+.PHONY: cross cross-test dist install cross-check-arch install-check-destdir
 
 cross-check-arch:
 	@case " $(CROSS_ARCHES) " in *" $(ARCH) "*) ;; \
@@ -41,12 +41,14 @@ cross-test: cross
 	else exit $$status; fi
 
 # Never installs into the running machine: the layout is for the board, DESTDIR is required.
-install: cross
+install-check-destdir:
 	@test -n "$(DESTDIR)" || { echo "make install needs DESTDIR=DIR (the board's root in a staging folder)" >&2; exit 2; }
+
+install: install-check-destdir cross
 	DESTDIR="$(abspath $(DESTDIR))" cmake --install $(CROSS_DIR) --prefix / --strip
 
 dist: cross
 	rm -rf $(DIST_DIR)/$(ARCH)
 	DESTDIR="$(abspath $(DIST_DIR)/$(ARCH))" cmake --install $(CROSS_DIR) --prefix / --strip
-	tar -C $(DIST_DIR)/$(ARCH) --owner=0 --group=0 --numeric-owner --sort=name -czf $(DIST_TARBALL) .
+	tar -C $(DIST_DIR)/$(ARCH) --owner=0 --group=0 --numeric-owner --sort=name -czf $(DIST_TARBALL) mnt etc
 	@echo "$(DIST_TARBALL):"; tar -tvzf $(DIST_TARBALL)
