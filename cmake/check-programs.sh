@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the programs of a cross build before they go to the board: ARM code of the expected kind,
 # and nothing needed at run time beyond glibc's own libraries (libstdc++ and libgcc are linked in).
-# Prints each program's size once stripped. Usage: check-programs.sh armhf|aarch64 BUILD_DIR
+# Prints each program's size once stripped and the oldest glibc release that can run it. Usage: check-programs.sh armhf|aarch64 BUILD_DIR
 set -euo pipefail
 arch=$1 dir=$2
 case $arch in
@@ -23,7 +23,9 @@ for p in appd_qn svcguard keymond; do
   if [ -n "$extra" ]; then echo "$p: needs more than glibc: $extra" >&2; status=1; fi
   stripped=$(mktemp)
   "$triple-strip" -o "$stripped" "$bin"
-  printf '%-9s %7d bytes stripped, needs %s\n' "$p" "$(stat -c %s "$stripped")" "$(echo $needed)"
+  glibc_version=$("$triple-objdump" -T "$bin" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -1)
+  printf '%-9s %7d bytes stripped, needs %s from %s on\n' "$p" "$(stat -c %s "$stripped")" \
+      "$(echo $needed)" "${glibc_version:-any glibc}"
   rm -f "$stripped"
 done
 exit $status
