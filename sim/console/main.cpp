@@ -1,6 +1,7 @@
 // mgmt_console: a management server for the cloud agent to talk to (see README.md).
 #include <cstdio>
 
+#include "sim/console/options.h"
 #include "sim/console/server.h"
 
 int main(int argc, char** argv) {

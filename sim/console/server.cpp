@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "sim/console/command.h"
 #include "sim/console/decode.h"
+#include "sim/console/output.h"
 #include "sim/console/splitter.h"
 #include "sim/console/view.h"
 
@@ -36,7 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 1126;
 constexpr auto kForgetAfter = 30s;  // a frame later than this is no longer matched as returned
-constexpr size_t kLogLines = 12;    // event lines under the view on a terminal
 
 int g_signal_pipe = -1;
 
@@ -98,7 +98,7 @@ struct Feeder {
 
 class Server {
 public:
-    explicit Server(const Options& o) : opt_(o) {}
+    explicit Server(const Options& o) : opt_(o), out_(o.view, o.view_every) {}
     int run();
 
 private:
@@ -119,13 +119,11 @@ private:
     void check_overdue(Steady::time_point now);
     void event(const std::string& text);
     void event(const Conn& c, const std::string& text) { event("#" + std::to_string(c.id) + " " + text); }
-    void draw(bool full);
     std::string title() const;
     int timeout_ms(Steady::time_point now) const;
 
     Options opt_;
     bool plain_ = false;
-    bool tty_ = false;
     appliance::unique_fd listen_;
     appliance::unique_fd sig_r_, sig_w_;
     std::map<unsigned, Conn> conns_;
@@ -134,9 +132,7 @@ private:
     bool current_chosen_ = false;
     uint64_t next_frame_ = 1;
     LiveView view_;
-    std::deque<std::string> log_;
-    Steady::time_point last_draw_{};
-    Steady::time_point hold_until_{};  // no redraw before, so that a printed view can be read
+    Output out_;
     bool stdin_open_ = true;
     std::string stdin_buf_;
     Feeder stdin_feed_{"stdin"};
@@ -145,55 +141,11 @@ private:
     Steady::time_point end_{};
 };
 
-void Server::event(const std::string& text) {
-    std::string line = clock_text(std::chrono::system_clock::now()) + " " + text;
-    if (tty_ && opt_.view) {
-        log_.push_back(std::move(line));
-        while (log_.size() > kLogLines) log_.pop_front();
-        view_.touch();
-        return;
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+void Server::event(const std::string& text) { out_.line(text); }
 
 std::string Server::title() const {
     return "mgmt_console " + opt_.address + ":" + std::to_string(kPort) + "   " + std::to_string(conns_.size()) +
            (conns_.size() == 1 ? " connection" : " connections");
-}
-
-// On a terminal (not `full`): the picture fitted to the screen above the latest events. Else
-// printed whole: with every ONU when `full`, with the per-PON summary only when periodic.
-void Server::draw(bool full) {
-    auto now = std::chrono::system_clock::now();
-    if (tty_ && !full) {
-        winsize ws{};
-        size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row ? ws.ws_row : 40;
-        size_t cols = ws.ws_col ? ws.ws_col : 120;
-        size_t room = rows > log_.size() + 3 ? rows - log_.size() - 3 : 1;
-        auto line_count = [](const std::string& t) { return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')); };
-        size_t fixed = line_count(view_.render(now, title(), 0)) + 2;  // the list's header and its "more" line
-        std::string text = view_.render(now, title(), room > fixed ? room - fixed : 0);
-        std::string screen = "\x1b[H\x1b[2J";
-        size_t shown = 0;
-        for (size_t at = 0; at < text.size() && shown < room; ++shown) {
-            size_t nl = text.find('\n', at);
-            if (nl == std::string::npos) nl = text.size();
-            screen += text.substr(at, std::min(nl - at, cols)) + "\n";
-            at = nl + 1;
-        }
-        screen += std::string(std::min<size_t>(cols, 60), '-') + "\n";
-        for (const auto& l : log_) screen += l.substr(0, cols) + "\n";
-        screen += "command> ";
-        std::fwrite(screen.data(), 1, screen.size(), stdout);
-    } else {
-        std::string framed = "==== view " + clock_text(now, false) + " ====\n" +
-                             view_.render(now, title(), full ? SIZE_MAX : 0) + "==== end of view ====\n";
-        std::fwrite(framed.data(), 1, framed.size(), stdout);
-    }
-    std::fflush(stdout);
-    view_.clean();
 }
 
 bool Server::listen_on() {
@@ -424,8 +376,7 @@ void Server::execute(Feeder& f, const std::string& line, Steady::time_point now)
         }
         break;
     case Command::kView:
-        draw(true);
-        if (tty_) hold_until_ = now + 20s;  // time to read it before the screen is redrawn
+        out_.print_all(view_, title());
         break;
     case Command::kQuit: quit_ = true; break;
     case Command::kHelp: {
@@ -498,7 +449,7 @@ void Server::read_stdin() {
         return;
     }
     stdin_buf_.append(buf, static_cast<size_t>(n));
-    hold_until_ = {};
+    out_.release();
     for (size_t nl; (nl = stdin_buf_.find('\n')) != std::string::npos;) {
         stdin_feed_.lines.push_back(stdin_buf_.substr(0, nl));
         stdin_buf_.erase(0, nl + 1);
@@ -545,10 +496,7 @@ int Server::timeout_ms(Steady::time_point now) const {
                                        : std::chrono::milliseconds(opt_.return_ms)));
     for (const auto& [id, c] : conns_)
         if (!c.queue.empty()) consider(c.next_write);
-    if (opt_.view) {
-        if (tty_) consider(last_draw_ + (view_.dirty() ? 200ms : 1000ms));
-        else if (view_.dirty()) consider(last_draw_ + std::chrono::milliseconds(static_cast<long>(opt_.view_every * 1000)));
-    }
+    if (Steady::time_point t = out_.next_refresh(view_); t != Steady::time_point::max()) consider(t);
     if (opt_.run_for > 0) consider(end_);
     if (!due) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
@@ -556,7 +504,6 @@ int Server::timeout_ms(Steady::time_point now) const {
 }
 
 int Server::run() {
-    tty_ = isatty(STDOUT_FILENO);
     plain_ = opt_.plain || !opt_.view;
     int p[2];
     if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -581,7 +528,7 @@ int Server::run() {
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
     if (!listen_on()) return 1;
-    if (tty_ && opt_.view) std::fputs("\x1b[?1049h", stdout);  // a screen of its own, given back at exit
+    out_.begin();
     event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
     end_ = Steady::now() + std::chrono::milliseconds(static_cast<long>(opt_.run_for * 1000));
 
@@ -592,11 +539,7 @@ int Server::run() {
         write_queued(now);
         check_overdue(now);
         if (opt_.run_for > 0 && now >= end_) break;
-        if (opt_.view && now >= last_draw_ + (tty_ ? (view_.dirty() ? 200ms : 1000ms)
-                                                   : std::chrono::milliseconds(static_cast<long>(opt_.view_every * 1000)))) {
-            if ((tty_ && now >= hold_until_) || (!tty_ && view_.dirty())) draw(false);
-            last_draw_ = now;
-        }
+        out_.refresh(view_, title(), now);
         if (quit_) break;
 
         std::vector<pollfd> fds;
@@ -619,7 +562,7 @@ int Server::run() {
             unsigned char sig[16];
             ssize_t got = read(sig_r_.get(), sig, sizeof sig);
             for (ssize_t i = 0; i < got; ++i) {
-                if (sig[i] == SIGWINCH) last_draw_ = {};
+                if (sig[i] == SIGWINCH) out_.redraw_soon();
                 else quit_ = true;
             }
         }
@@ -640,92 +583,13 @@ int Server::run() {
             }
         }
     }
-    if (tty_ && opt_.view) {
-        // Back on the normal screen: the picture and the latest events stay readable there.
-        std::fputs("\x1b[?1049l", stdout);
-        tty_ = false;
-        for (const auto& line : log_) std::printf("%s\n", line.c_str());
-    }
-    if (opt_.view) draw(true);
+    out_.end(view_, title());
     for (auto& [id, c] : conns_) rtt_summary(c);
     event("exit");
     return 0;
 }
 
 }  // namespace
-
-bool parse_options(int argc, char** argv, Options& o, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
-                error = a + " needs " + what;
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        auto number = [&](const char* what, double& out) {
-            const char* v = value(what);
-            if (!v) return false;
-            char* end = nullptr;
-            out = std::strtod(v, &end);
-            if (*v == '\0' || *end != '\0' || out < 0 || out > 1e7) {
-                error = a + ": not a number: " + v;
-                return false;
-            }
-            return true;
-        };
-        double d = 0;
-        if (a == "--listen") {
-            const char* v = value("an IPv4 address");
-            if (!v) return false;
-            o.address = v;
-        } else if (a == "--plain") {
-            o.plain = true;
-        } else if (a == "--view") {
-            o.view = true;
-        } else if (a == "--no-read") {
-            o.no_read = true;
-        } else if (a == "--script") {
-            const char* v = value("a file");
-            if (!v) return false;
-            o.script = v;
-        } else if (a == "--run-for") {
-            if (!number("seconds", o.run_for)) return false;
-        } else if (a == "--view-every") {
-            if (!number("seconds", o.view_every)) return false;
-            if (o.view_every < 0.1) o.view_every = 0.1;
-        } else if (a == "--return-ms") {
-            if (!number("milliseconds", d)) return false;
-            o.return_ms = static_cast<unsigned>(d);
-        } else if (a == "--gap-ms") {
-            if (!number("milliseconds", d)) return false;
-            o.gap_ms = static_cast<unsigned>(d);
-        } else if (a == "--rcvbuf") {
-            if (!number("bytes", d)) return false;
-            o.rcvbuf = static_cast<int>(d);
-        } else if (a == "-h" || a == "--help") {
-            error = "usage";
-            return false;
-        } else {
-            error = "unknown argument " + a;
-            return false;
-        }
-    }
-    in_addr probe{};
-    if (inet_pton(AF_INET, o.address.c_str(), &probe) != 1) {
-        error = "not an IPv4 address: " + o.address;
-        return false;
-    }
-    return true;
-}
-
-const char* usage() {
-    return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
-           "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
-           "                    [--view-every SECONDS]\n"
-           "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
-}
 
 int run_console(const Options& options) { return Server(options).run(); }
 

@@ -3,26 +3,9 @@
 // and the live view). One thread; poll() sleeps until a descriptor or a timer is due.
 #pragma once
 
-#include <string>
+#include "sim/console/options.h"
 
 namespace console {
-
-struct Options {
-    std::string address = "127.0.0.1";
-    bool plain = false;  // one decoded line per frame
-    bool view = false;   // the live picture
-    std::string script;
-    double run_for = 0;       // seconds; 0 runs until quit or a signal
-    bool no_read = false;     // accept agents and never read from them
-    int rcvbuf = 0;           // receive buffer of accepted connections, 0 = the system's
-    unsigned return_ms = 2000;  // how long a sent frame may take to come back
-    unsigned gap_ms = 20;       // least time between two frames written to one agent
-    double view_every = 11;   // seconds between printed views when stdout is no terminal
-};
-
-// False with `error` set on a bad command line.
-bool parse_options(int argc, char** argv, Options& out, std::string& error);
-const char* usage();
 
 // Runs until quit, a termination signal or the --run-for time; returns the exit status.
 int run_console(const Options& options);

@@ -1,0 +1,49 @@
+// Where the console's lines and picture go: plain lines on standard output, or, for the live view
+// on a terminal, a screen redrawn in place with the latest lines under the picture. Owned and
+// called by the event loop's single thread (server.cpp).
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <string>
+
+#include "sim/console/view.h"
+
+namespace console {
+
+class Output {
+public:
+    using Steady = std::chrono::steady_clock;
+
+    // `view`: the live picture is wanted; `view_every`: seconds between prints off a terminal.
+    Output(bool view, double view_every);
+
+    // Enter the terminal screen (when drawing on one) / give it back, printing what it showed.
+    void begin();
+    void end(const LiveView& view, const std::string& title);
+
+    // One line, stamped with the local time.
+    void line(const std::string& text);
+    // The whole picture, every ONU included, now.
+    void print_all(const LiveView& view, const std::string& title);
+
+    // Redraw or print the picture if it is due; when the next one will be due.
+    void refresh(LiveView& view, const std::string& title, Steady::time_point now);
+    Steady::time_point next_refresh(const LiveView& view) const;
+    void redraw_soon() { last_ = {}; }  // the terminal's size changed
+    void release() { hold_until_ = {}; }
+
+private:
+    void draw(LiveView& view, const std::string& title);
+    Steady::duration period(const LiveView& view) const;
+
+    bool view_;
+    bool tty_;
+    Steady::duration every_;
+    std::deque<std::string> recent_;  // lines under the picture
+    bool fresh_lines_ = false;        // lines came since the last redraw
+    Steady::time_point last_{};
+    Steady::time_point hold_until_{};  // no redraw before, so that a printed picture can be read
+};
+
+}  // namespace console
