@@ -133,6 +133,7 @@ private:
     uint64_t next_frame_ = 1;
     LiveView view_;
     Output out_;
+    Steady::time_point accept_after_{};
     bool stdin_open_ = true;
     std::string stdin_buf_;
     Feeder stdin_feed_{"stdin"};
@@ -173,8 +174,10 @@ void Server::accept_one() {
     socklen_t len = sizeof peer;
     int fd = accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-            event("error accept: " + errno_text(errno));
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+        // Out of descriptors the listener stays readable: pause instead of spinning on it.
+        event("error accept: " + errno_text(errno) + "; accepting again in 1 s");
+        accept_after_ = Steady::now() + 1s;
         return;
     }
     char addr[INET_ADDRSTRLEN] = "?";
@@ -498,6 +501,7 @@ int Server::timeout_ms(Steady::time_point now) const {
         if (!c.queue.empty()) consider(c.next_write);
     if (Steady::time_point t = out_.next_refresh(view_); t != Steady::time_point::max()) consider(t);
     if (opt_.run_for > 0) consider(end_);
+    if (accept_after_ > now) consider(accept_after_);
     if (!due) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
     return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
@@ -545,7 +549,7 @@ int Server::run() {
         std::vector<pollfd> fds;
         std::vector<unsigned> ids;
         fds.push_back({sig_r_.get(), POLLIN, 0});
-        fds.push_back({listen_.get(), POLLIN, 0});
+        fds.push_back({now >= accept_after_ ? listen_.get() : -1, POLLIN, 0});
         fds.push_back({stdin_open_ ? STDIN_FILENO : -1, POLLIN, 0});
         for (auto& [id, c] : conns_) {
             short want = (opt_.no_read ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT);
