@@ -106,7 +106,7 @@ bool parse_hex(Cursor& c, std::vector<RawPart>& parts, std::string& error) {
         for (unsigned long r = 0; r < repeat; ++r) part.literal.insert(part.literal.end(), one.begin(), one.end());
         parts.push_back(std::move(part));
     }
-    if (parts.empty()) {
+    if (total == 0) {
         error = "no bytes given";
         return false;
     }

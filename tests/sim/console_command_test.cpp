@@ -140,6 +140,7 @@ TEST(ConsoleCommand, RefusesMalformedLines) {
         "raw 012",
         "raw 00*70000",
         "bytes 00*65537",
+        "bytes 00*0",
         "badcrc bytes 01 02",
         "sleep",
         "sleep soon",
