@@ -35,7 +35,9 @@ cross-test: cross
 	  if grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-$(subst armhf,arm,$(ARCH)); then \
 	    $(CROSS_SUITE); \
 	  else \
-	    echo "cross-test: no binfmt_misc handler for $(ARCH) can be had here; end-to-end tests skipped" >&2; \
+	    echo "cross-test: no binfmt_misc handler for $(ARCH) here (needs Linux 6.7+ with user namespaces," \
+	         "or qemu-user-binfmt registered): end-to-end tests skipped; unit tests that start a" \
+	         "program, or list a folder on a file system other than tmpfs, fail" >&2; \
 	    $(CROSS_CTEST) -L unit; \
 	  fi; \
 	else exit $$status; fi
