@@ -2,7 +2,8 @@
 # Runs a command so that every ARM program it starts, and the ones those start in turn, runs under
 # qemu-user: the test programs fork and exec the real programs, which the kernel can only do through a
 # binfmt_misc handler. The handler is registered in a private binfmt_misc instance of a new user and
-# mount namespace (Linux 6.7 and later), so the machine's own handlers are never touched.
+# mount namespace (Linux 6.7 and later), so the machine's own handlers are never touched. The run
+# also gets its own tmpfs /tmp and, where iproute2 is installed, its own loopback.
 # Usage: with-binfmt.sh armhf|aarch64 command [args...]
 # Exits with 125, without running the command, when the kernel or the machine does not allow it.
 set -euo pipefail
