@@ -164,7 +164,7 @@ TEST(AgentLink, ConnectsOnceTheServerListensAndSighupEndsLikeSigterm) {
     EXPECT_TRUE(agent.proc->wait_for("Unhandled signal 1\n", 5s, mark)) << agent.proc->output();
     EXPECT_TRUE(agent.wait_exit_lines(mark, 15s)) << agent.proc->output();
     EXPECT_EQ(agent.proc->wait_exit(15s), 0);
-    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.accepted(), 1) << agent.proc->output();
 }
 
 TEST(AgentLink, SigintChangesNothingSigpipeReconnectsSigtermEndsCleanly) {
