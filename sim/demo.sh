@@ -675,8 +675,12 @@ interactive() {
             esac
             ;;
         boot)
-            [[ -z $(pids_of "$D/mnt/bin/snmpd") ]] && "$D/mnt/bin/snmpd"
-            [[ -z $(pids_of "$D/mnt/bin/httpd_qn") ]] && "$D/mnt/bin/httpd_qn"
+            for p in snmpd httpd_qn; do
+                if [[ -z $(pids_of "$D/mnt/bin/$p") ]]; then
+                    "$D/mnt/bin/$p"
+                    echo "$p started"
+                fi
+            done
             if [[ -z $(pids_of "$D/mnt/bin/svcguard") ]]; then
                 start svcguard "$D/log/svcguard.log" "$D/mnt/bin/svcguard" -f
                 SEEN[svcguard]=0
