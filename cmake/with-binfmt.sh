@@ -42,7 +42,20 @@ fi
 # own kernel does. A fresh binfmt_misc instance holds no handlers. The handler is a static program
 # (cmake/binfmt-handler.c), so that a preload meant for the emulated program never reaches a host
 # loader: not its own, and not qemu's.
+# A tree that itself lies under /tmp (a clone there, say) is bound back into the new /tmp.
+keep=()
+for dir in "$PWD" "$(cd "$(dirname "$0")" && pwd)"; do
+  if [[ $dir == /tmp/?* ]]; then top=${dir#/tmp/}; keep+=("${top%%/*}"); fi
+done
+exec 3</tmp
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+for top in "${keep[@]}"; do
+  if [ ! -d "/tmp/$top" ]; then
+    mkdir "/tmp/$top"
+    mount --no-canonicalize --bind "/proc/self/fd/3/$top" "/tmp/$top"
+  fi
+done
+exec 3<&-
 if command -v ip >/dev/null; then ip link set lo up; fi
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 handler_dir=$(mktemp -d /tmp/binfmt.XXXXXX)
