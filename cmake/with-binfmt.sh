@@ -39,10 +39,7 @@ fi
 # Inside the new namespaces. /tmp, where the tests make their sandboxes, becomes a private tmpfs:
 # a 32-bit program under emulation on a 64-bit host gets the host file system's 64-bit directory
 # cookies, which its readdir cannot return (EOVERFLOW); tmpfs hands out small ones, as the board's
-# own kernel does. A fresh binfmt_misc instance holds no handlers. The handler is a static program
-# (cmake/binfmt-handler.c), so that a preload meant for the emulated program never reaches a host
-# loader: not its own, and not qemu's.
-# A tree that itself lies under /tmp (a clone there, say) is bound back into the new /tmp.
+# own kernel does. A tree that itself lies under /tmp (a clone there, say) is bound back into it.
 keep=()
 for dir in "$PWD" "$(cd "$(dirname "$0")" && pwd)"; do
   if [[ $dir == /tmp/?* ]]; then top=${dir#/tmp/}; keep+=("${top%%/*}"); fi
@@ -56,7 +53,12 @@ for top in "${keep[@]}"; do
   fi
 done
 exec 3<&-
+# A new network namespace starts with its loopback down.
 if command -v ip >/dev/null; then ip link set lo up; fi
+
+# A fresh binfmt_misc instance holds no handlers. The handler is a static program
+# (cmake/binfmt-handler.c), so that a preload meant for the emulated program never reaches a host
+# loader: not its own, and not qemu's.
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 handler_dir=$(mktemp -d /tmp/binfmt.XXXXXX)
 handler=$handler_dir/$qemu
