@@ -136,7 +136,7 @@ cleanup() {
     ((CLEANED)) && return
     CLEANED=1
     trap '' INT TERM
-    exec 3>&- 2>/dev/null
+    exec 3>&-
     [[ -z $ROOT ]] && return
     stop_all
     local left
@@ -156,6 +156,26 @@ cleanup() {
     fi
     echo "demo: every process ended, sandbox $ROOT removed${LOGS_TO:+ (logs copied to $LOGS_TO)}"
 }
+# Should this script itself be killed outright (SIGKILL leaves no trap to run), a guard in a
+# session of its own ends the sandbox's processes and removes it once the script is gone.
+start_reaper() {
+    "$SETSID" bash -c "$(declare -f root_pids)"'
+        ROOT=$1
+        while kill -0 "$2" 2>/dev/null; do sleep 1; done
+        [ -d "$ROOT" ] || exit 0
+        for i in 1 2 3 4 5 6 7 8 9 10; do
+            left=$(root_pids)
+            [ -z "$left" ] && break
+            kill -TERM $left 2>/dev/null
+            sleep 0.3
+        done
+        left=$(root_pids)
+        [ -n "$left" ] && kill -KILL $left 2>/dev/null
+        case $ROOT in /tmp/apd??????) rm -rf "$ROOT" ;; esac' demo-reaper "$ROOT" "$$" </dev/null >/dev/null 2>&1 &
+    PID[reaper]=$!
+    disown "$!"
+}
+
 STOP_STATE=
 END=0
 trap cleanup EXIT
@@ -169,6 +189,7 @@ trap 'exit 143' TERM HUP
 ROOT=$(mktemp -d /tmp/apdXXXXXX) || exit 1
 export APPLIANCE_ROOT=$ROOT
 D=$ROOT
+start_reaper
 mkdir -p "$D"/{bin,sbin,usr/bin,usr/sbin,tmp,var/log,dev,log,sim,demo/orig} \
     "$D"/etc/default/{bin,apps/etc} "$D"/mnt/{bin/back,apps/etc,qkcli,db}
 

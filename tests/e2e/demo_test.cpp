@@ -3,13 +3,18 @@
 // sandbox survives and the sandbox is gone.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -19,10 +24,29 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Process;
 
-// The demo on its own loopback address (a demo a human runs uses 127.0.9.1).
-std::vector<std::string> demo_args(const std::string& run_for, const std::string& address) {
+// A loopback address 127.0.9.N (N from 20) whose port 1126 is free just now: a demo a human runs
+// uses 127.0.9.1, and other test runs on the same machine may hold some of the others.
+std::string free_address() {
+    const unsigned first = 20 + static_cast<unsigned>(getpid()) % 200;
+    for (unsigned i = 0; i < 230; ++i) {
+        const std::string address = "127.0.9." + std::to_string(20 + (first - 20 + i) % 230);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(1126);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(fd);
+        if (free) return address;
+    }
+    return "127.0.9.20";
+}
+
+std::vector<std::string> demo_args(const std::string& run_for) {
     const std::string bin = APPLIANCE_BIN_DIR;
-    return {std::string(APPLIANCE_SOURCE_DIR) + "/sim/demo.sh", "--run-for", run_for, "--address", address,
+    return {std::string(APPLIANCE_SOURCE_DIR) + "/sim/demo.sh", "--run-for", run_for, "--address", free_address(),
             "--build", bin.substr(0, bin.rfind('/'))};
 }
 
@@ -57,17 +81,35 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void expect_all_gone(const std::string& output) {
+// The demo's exit status; one that overruns is asked to end (its trap then cleans up) rather
+// than killed, so that a failing test leaves nothing running.
+int finish(Process& demo, std::chrono::seconds timeout) {
+    int status = demo.wait_exit(timeout);
+    if (status == -1) {
+        demo.signal(SIGTERM);
+        demo.wait_exit(30s);
+    }
+    return status;
+}
+
+// No process of the sandbox left and the sandbox gone; `said` when the demo could say so itself.
+// After a SIGKILL of the script its guard does the ending, a moment later.
+void expect_all_gone(const std::string& output, bool said = true) {
     const std::string root = sandbox_of(output);
     ASSERT_EQ(root.rfind("/tmp/apd", 0), 0u) << output;
+    auto deadline = std::chrono::steady_clock::now() + (said ? 0s : 20s);
+    while ((exists(root) || !processes_of(root).empty()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(exists(root)) << root;
     EXPECT_EQ(processes_of(root), std::vector<std::string>{});
-    EXPECT_NE(output.find("demo: every process ended, sandbox " + root + " removed"), std::string::npos) << output;
+    if (said) {
+        EXPECT_NE(output.find("demo: every process ended, sandbox " + root + " removed"), std::string::npos) << output;
+    }
 }
 
 TEST(Demo, UnattendedTourShowsEveryPieceAndEndsClean) {
-    Process demo(demo_args("55", "127.0.9.2"));
-    ASSERT_EQ(demo.wait_exit(150s), 0) << demo.output();
+    Process demo(demo_args("55"));
+    ASSERT_EQ(finish(demo, 150s), 0) << demo.output();
     const std::string out = demo.output();
     for (const char* line : {
              "  ok    console has the device: A003 from 00:1c:3d:90:00:01 with model \"RY9000-8 EPON chassis OLT\"\n",
@@ -94,27 +136,28 @@ TEST(Demo, UnattendedTourShowsEveryPieceAndEndsClean) {
 // Too short for the agent's restart: the checks that need it fail, the exit status says so, and
 // the demo still ends everything it started.
 TEST(Demo, FailedChecksGiveAFailureStatusAndStillEndClean) {
-    Process demo(demo_args("6", "127.0.9.4"));
-    ASSERT_EQ(demo.wait_exit(60s), 1) << demo.output();
+    Process demo(demo_args("6"));
+    ASSERT_EQ(finish(demo, 60s), 1) << demo.output();
     const std::string out = demo.output();
     EXPECT_NE(out.find("  FAIL  svcguard restarted the killed agent"), std::string::npos) << out;
     EXPECT_NE(out.find("demo: some checks FAILED\n"), std::string::npos) << out;
     expect_all_gone(out);
 }
 
-// Ctrl-C (SIGINT) or a CI time-out (SIGTERM) in the middle of the tour.
+// Ctrl-C (SIGINT), a CI time-out (SIGTERM) or a kill outright (SIGKILL, no trap runs) in the
+// middle of the tour.
 TEST(Demo, InterruptedTourEndsEverythingAndRemovesTheSandbox) {
     const struct {
         int sig;
         int status;
-    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGKILL, 128 + SIGKILL}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sig);
-        Process demo(demo_args("55", "127.0.9.5"));
+        Process demo(demo_args("55"));
         ASSERT_TRUE(demo.wait_for("] reset key: short press", 30s)) << demo.output();
         demo.signal(c.sig);
-        EXPECT_EQ(demo.wait_exit(30s), c.status) << demo.output();
-        expect_all_gone(demo.output());
+        EXPECT_EQ(finish(demo, 30s), c.status) << demo.output();
+        expect_all_gone(demo.output(), c.sig != SIGKILL);
     }
 }
 
