@@ -9,10 +9,12 @@ export LC_ALL=C
 usage() {
     cat <<'USAGE'
 usage: sim/demo.sh [--run-for SECONDS] [--address ADDRESS] [--model FILE] [--build DIR] [--logs DIR]
+       make demo [DEMO_ARGS="the same options"]
 
-  --run-for SECONDS  unattended: a scripted tour for SECONDS (at least 45 for every check to be
+  --run-for SECONDS  unattended: a scripted tour for SECONDS (at least 55 for every check to be
                      reachable), then a summary and checks; exit status 0 only when all hold.
-                     The default when standard input is not a terminal, with 60 seconds.
+                     The default, with 60 seconds, when standard input is not a terminal or
+                     the environment variable CI is set.
   --address ADDRESS  loopback address of the console, port 1126 (default 127.0.9.1)
   --model FILE       the virtual OLT's device model (default: sim/vold/models/ry9000.model, the
                      fully populated chassis; unattended: sim/demo/ry9000-tour.model, the same
@@ -50,7 +52,7 @@ fi
 UNATTENDED=0
 if [[ -n $RUN_FOR ]]; then
     UNATTENDED=1
-elif [[ ! -t 0 ]]; then
+elif [[ ! -t 0 || -n ${CI:-} ]]; then  # no human: a CI job may still give it a terminal
     UNATTENDED=1
     RUN_FOR=60
 fi
@@ -323,6 +325,9 @@ wait_line() { # FILE REGEX SECONDS
 fail_start() {
     echo "demo: $1 did not start; its log:" >&2
     tail -n 20 "$2" >&2
+    if grep -q 'Address already in use' "$2"; then
+        echo "demo: another demo or test holds $ADDRESS:1126; choose another with --address 127.0.9.N" >&2
+    fi
     exit 1
 }
 
