@@ -117,7 +117,7 @@ stop_all() {
         [[ -n ${PID[$name]:-} ]] && "$KILL" -TERM "${PID[$name]}" 2>/dev/null
     done
     for name in "${!PID[@]}"; do "$KILL" -TERM "${PID[$name]}" 2>/dev/null; done
-    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    for ((i = 0; i < 20; i++)); do  # TERM, for up to 4 s
         left=$(root_pids)
         [[ -z $left ]] && break
         # shellcheck disable=SC2086
@@ -376,12 +376,12 @@ say "started: virtual_olt, mgmt_console, snmpd and httpd_qn stubs, appd_qn, svcg
 
 declare -A SEEN=()
 news_of() { # NAME FILE AWK-PROGRAM
-    local n done
+    local n seen
     n=$(wc -l <"$2" 2>/dev/null) || return 0
-    done=${SEEN[$1]:-0}
-    ((n > done)) || return 0
+    seen=${SEEN[$1]:-0}
+    ((n > seen)) || return 0
     SEEN[$1]=$n
-    tail -n +$((done + 1)) "$2" | head -n $((n - done)) | "$AWK" -v who="$1" "$3" |
+    tail -n +$((seen + 1)) "$2" | head -n $((n - seen)) | "$AWK" -v who="$1" "$3" |
         sed -e "s#$ROOT#D#g" -e 's/\r$//'
 }
 news() {
