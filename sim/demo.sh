@@ -553,6 +553,10 @@ tour() {
     check "the restarted agent connected to the console" test "$accepts" -ge 2
     check "the short key press: keymond's do_key_reset" grep -q 'do_key_reset' "$D/log/keymond.log"
     check "D/reboot.log holds exactly one reboot" test "$(grep -c reboot "$D/reboot.log")" -eq 1
+    # Sanitizer builds write their reports into the programs' logs.
+    check "no sanitizer report in any program's log" \
+        "$AWK" '/ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:/ { print FILENAME ": " $0; bad = 1 }
+                END { exit bad }' "$D"/log/*.log
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -123,6 +123,7 @@ TEST(Demo, UnattendedTourShowsEveryPieceAndEndsClean) {
              "  ok    D/var/log/appd_restart_cnt.log holds 1\n",
              "  ok    the restarted agent connected to the console\n",
              "  ok    D/reboot.log holds exactly one reboot\n",
+             "  ok    no sanitizer report in any program's log\n",
              "demo: all checks hold\n",
          })
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
