@@ -144,7 +144,7 @@ TEST(Crc32Forms, ChosenFromWhatTheProcessorOffers) {
 // The tokens of /proc/cpuinfo's line `key`: the kernel's own account of the processor, apart
 // from the instructions the code under test asks. Empty when no such line is there, as when an
 // emulator shows the host's file.
-std::set<std::string> cpuinfo_features(const std::string& key) {
+[[maybe_unused]] std::set<std::string> cpuinfo_features(const std::string& key) {
     std::ifstream in("/proc/cpuinfo");
     std::set<std::string> features;
     for (std::string line; std::getline(in, line);) {
