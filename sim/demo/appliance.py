@@ -272,16 +272,22 @@ class Appliance:
         self.start("svcguard", "/log/svcguard.log", [self.d("/mnt/bin/svcguard"), "-f"])
 
     def console_args(self):
-        return [self.d("/sim/mgmt_console"), "--listen", self.a.address, "--plain", "--view", "--view-every", "11"]
+        args = [self.d("/sim/mgmt_console"), "--listen", self.a.address, "--plain", "--view", "--view-every", "11"]
+        if self.a.logs:
+            # A capture of the link beside the logs, where the console can write one.
+            usage = subprocess.run([args[0], "--help"], capture_output=True, text=True, errors="replace")
+            if "--pcap" in usage.stdout + usage.stderr:
+                os.makedirs(self.a.logs, exist_ok=True)
+                args += ["--pcap", os.path.join(self.a.logs, "link.pcap")]
+        return args
 
     def wait_line(self, log, text, seconds):
-        """Waits until the log holds a line with `text` (read from its start: before any news)."""
+        """Waits until the log holds a line with `text` (a reader of its own: news are not taken)."""
+        reader = Log(log, self.d(log))
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            if os.path.exists(self.d(log)):
-                with open(self.d(log), errors="replace") as f:
-                    if text in f.read():
-                        return True
+            if any(text in line for line in reader.new_lines()):
+                return True
             nap(0.1)
         return False
 
@@ -376,6 +382,8 @@ ONUs) takes about two minutes, one of the tour's model (96 ONUs) about 35 s.""",
 
     def poll(self):
         """Reads what every log gained since the last look; returns the new lines as (log, line)."""
+        for p in self.pids.values():
+            p.poll()  # a child of ours that was killed (kill agent) shows as no zombie
         new = []
         for log in self.logs:
             for line in log.new_lines():

@@ -173,9 +173,10 @@ def run_outside(a, argv):
     root = tempfile.mkdtemp(prefix="apd", dir="/tmp")
     os.chmod(root, 0o755)
     guard = start_guard(root)
-    state = {"inner": None}
+    state = {"inner": None, "signal": None}
 
     def forward(sig, _frame):
+        state["signal"] = sig
         if state["inner"]:
             try:
                 os.kill(state["inner"], sig)
@@ -187,6 +188,8 @@ def run_outside(a, argv):
     ns = subprocess.Popen(namespace_command(root, argv), preexec_fn=die_with_parent)
     state["inner"] = inner_pid(ns.pid)
     os.write(guard, f"{state['inner'] or ''}\n".encode())
+    if state["signal"] and state["inner"]:  # one that came before the namespace's pid was known
+        os.kill(state["inner"], state["signal"])
     status = ns.wait()
     status = 128 - status if status < 0 else status
 
