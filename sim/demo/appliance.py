@@ -298,7 +298,7 @@ class Appliance:
         if any("Address already in use" in line for line in lines):
             print(f"demo: another demo or test holds {self.a.address}:1126; choose another with --address 127.0.9.N",
                   file=sys.stderr)
-        raise Ending(1)
+        raise Ending(2)  # not a check that failed: no verdict
 
     def boot(self):
         m, a = self.model, self.a
@@ -311,7 +311,7 @@ class Appliance:
   keymond       the reset-key monitor with the driver stand-in (key level in D/dev/smi_bus.key)
 Nothing runs or writes outside D, and every process runs in a PID namespace of the demo's own:
 /sbin/reboot and killall are stubs (D/reboot.log, D/killall.log). Logs: D/log/*.log{
-"" if self.syslog else " (no log sink built: build/bin/syslog_sink)"}.
+", the system log D/log/syslog.log" if self.syslog else ""}.
 The device reports (A001 slots, A003 identity) open each report cycle; the first cycle's come
 before the agent's first poll and are skipped, so they arrive with the second cycle.
 ONU reports go 20 ms apart and each PON adds 200 ms: a cycle of the full RY9000 example (2252
@@ -383,7 +383,7 @@ ONUs) takes about two minutes, one of the tour's model (96 ONUs) about 35 s.""",
     def poll(self):
         """Reads what every log gained since the last look; returns the new lines as (log, line)."""
         for p in self.pids.values():
-            p.poll()  # a child of ours that was killed (kill agent) shows as no zombie
+            p.poll()  # reaps one that was killed (kill agent): no zombie lingers in the process list
         new = []
         for log in self.logs:
             for line in log.new_lines():
