@@ -177,7 +177,7 @@ class Appliance:
         self.a, self.root = a, root
         self.bin, self.lib = os.path.join(a.build, "bin"), os.path.join(a.build, "lib")
         self.model = Model(a.model)
-        self.pids = {}  # name -> pid of what this process started itself
+        self.pids = {}  # name -> Popen of each program this process started itself
         self.console = Console()
         self.sanitizer = []
         self.restarts = []  # svcguard's "Restart ..." lines
