@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
+#include "sim/sandbox_guard.h"
 #include "sim/vold/olt.h"
 
 namespace {
@@ -86,6 +87,7 @@ int bind_at(const char* fixed, sockaddr_un& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!sim::sandbox_or_board("virtual_olt")) return 1;
     std::string model_path;
     int reboot_polls = 3;
     switches sw;
