@@ -262,8 +262,13 @@ std::string LiveView::render(WallTime now, const std::string& title, size_t onu_
 std::string LiveView::fitted(WallTime now, const std::string& title, size_t cols, size_t rows) const {
     auto line_count = [](const std::string& t) { return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')); };
     // The list's own lines: its legend, its column heads and its "more" line.
-    const size_t fixed = line_count(render(now, title, 0)) + 3;
-    const std::string text = render(now, title, rows > fixed ? rows - fixed : 0);
+    const std::string without = render(now, title, 0);
+    const size_t fixed = line_count(without) + 3;
+    std::string text = render(now, title, rows > fixed ? rows - fixed : 0);
+    size_t onus = 0;
+    for (const auto& [mac, a] : agents_) onus += a.onus.size();
+    if (rows <= fixed && onus && line_count(without) < rows)
+        text = without + "  ONU list  " + std::to_string(onus) + " ONUs, no room here (view prints them)\n";
     std::string out;
     size_t shown = 0;
     for (size_t at = 0; at < text.size() && shown < rows; ++shown) {

@@ -178,17 +178,20 @@ TEST_F(ConsoleView, FitsTheScreen) {
         EXPECT_LE(l.size(), 80u) << "cut on an 80-column screen: " << l;
 
     struct screen {
-        size_t cols, rows, onus_shown;
-    } screens[] = {{80, 24, 3}, {80, 30, 9}, {132, 50, 29}, {40, 10, 0}};
+        size_t cols, rows, onus_shown, lines;
+    } screens[] = {{80, 24, 3, 24}, {80, 30, 9, 30}, {132, 50, 29, 50}, {40, 10, 0, 10}, {80, 20, 0, 19}};
     for (const auto& s : screens) {
         const std::string fit = view.fitted(t0, "mgmt_console 127.0.9.1:1126   1 connection", s.cols, s.rows);
         const std::vector<std::string> lines = lines_of(fit);
-        EXPECT_EQ(lines.size(), s.rows) << s.cols << "x" << s.rows << "\n" << fit;
+        EXPECT_EQ(lines.size(), s.lines) << s.cols << "x" << s.rows << "\n" << fit;
         for (const std::string& l : lines) EXPECT_LE(l.size(), s.cols) << l;
         const size_t onus = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
             return l.rfind("    ", 0) == 0 && l.find("5c:1c:3d:") != std::string::npos;
         }));
         EXPECT_EQ(onus, s.onus_shown) << s.cols << "x" << s.rows << "\n" << fit;
+        if (s.rows == 20) {
+            EXPECT_EQ(lines.back(), "  ONU list  384 ONUs, no room here (view prints them)") << "the list has no room";
+        }
         if (s.rows < 24) continue;
         for (const char* section : {"mgmt_console ", "Agent ", "  Model ", "  Slot ", "  8  ", "  Reports ",
                                     "  Commands  3 sent", "  ONU list ", "more ONUs"})
