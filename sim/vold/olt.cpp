@@ -12,6 +12,8 @@ constexpr size_t kSysInfoSize = 562;
 constexpr size_t kOltInfoSize = 49;
 constexpr size_t kOnuEntrySize = 60;
 constexpr size_t kReqPayload = 7;
+// The largest ONU table reply fits the client's 100 KiB and its 16-bit length field.
+static_assert(9 + 3 + kOnuEntrySize * kOnusPerPon <= 102400 && 3 + kOnuEntrySize * kOnusPerPon <= 0xffff);
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void put_le16(uint8_t* p, uint16_t v) {
