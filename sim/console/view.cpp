@@ -196,7 +196,7 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
         char head[64];
         if (r.block) {
             std::string pons = std::to_string(r.block->pon_count);
-            if (r.block->pon_count_again != r.block->pon_count) pons += "/" + std::to_string(r.block->pon_count_again);
+            if (r.block->pon_count_again != r.block->pon_count) pons.append("/").append(std::to_string(r.block->pon_count_again));
             std::snprintf(head, sizeof head, "  %-4u  %-6u  %-6s  %-4s  ", slot, r.block->status,
                           quoted(r.block->code).c_str(), pons.c_str());
         } else {

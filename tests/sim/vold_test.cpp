@@ -243,8 +243,8 @@ TEST(VoldModel, FullWidthDescriptionAndLocationAreServedWhole) {
     ASSERT_TRUE(vold::parse_model(text, m, error)) << error;
     vold::olt o(std::move(m));
     bytes s = ask(o, request(0, 46));
-    bytes expected(64, 'd');
-    expected.insert(expected.end(), 64, 'l');
+    bytes expected(128, 'l');
+    std::fill(expected.begin(), expected.begin() + 64, 'd');
     EXPECT_EQ(slice(s, 9 + 192, 128), expected);
     EXPECT_EQ(slice(s, 9 + 320, 6), (bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
 }
