@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace console {
 
@@ -122,10 +124,16 @@ void Output::write_file(const LiveView& view, const std::string& title) {
     const std::string text = view.fitted(std::chrono::system_clock::now(), title, file_cols_, file_rows_);
     const std::string tmp = file_ + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
-    if (!f) return;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), file_.c_str()) != 0) std::remove(tmp.c_str());
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f) ok = std::fclose(f) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), file_.c_str()) == 0;
+    if (!ok) {
+        const int err = errno;
+        if (f) std::remove(tmp.c_str());
+        // Said once, not every second.
+        if (!file_failed_) line("error view file " + file_ + ": " + std::strerror(err));
+    }
+    file_failed_ = !ok;
 }
 
 }  // namespace console

@@ -51,6 +51,7 @@ private:
     std::string file_;
     unsigned file_cols_ = 80, file_rows_ = 24;
     Steady::time_point file_last_{};
+    bool file_failed_ = false;
 };
 
 }  // namespace console

@@ -76,4 +76,16 @@ TEST(ConsoleOutput, ViewFileHoldsThePictureFittedToItsSize) {
     for (std::string l; std::getline(in, l);) EXPECT_LE(l.size(), 40u) << l;
 }
 
+TEST(ConsoleOutput, AViewFileThatCannotBeWrittenIsSaidOnce) {
+    testing_support::Sandbox box;
+    console::LiveView view = forty_onus();
+    testing::internal::CaptureStdout();
+    console::Output out(false, 11, box.path("/no/such/folder/view.txt"));
+    const auto now = std::chrono::steady_clock::now();
+    for (int s = 0; s < 3; ++s) out.refresh(view, "title", now + std::chrono::seconds(s));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(log, " error view file " + box.path("/no/such/folder/view.txt") + ": No such file or directory\n"), 1u)
+        << log;
+}
+
 }  // namespace
