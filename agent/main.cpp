@@ -8,8 +8,10 @@
 #include "agent/link.h"
 #include "agent/settings.h"
 #include "common/daemonize.h"
+#include "common/sandbox.h"
 
 int main(int argc, char** argv) {
+    if (appliance::sandbox_check() != 0) return 1;
     if (appliance::foreground_requested(argc, argv)) {
         debug_run.store(1);
         // Diagnostics show at once through a pipe, and stay in order with the handler's writes.

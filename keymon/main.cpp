@@ -2,9 +2,11 @@
 #include <cstdio>
 
 #include "common/daemonize.h"
+#include "common/sandbox.h"
 #include "keymon/monitor.h"
 
 int main(int argc, char** argv) {
+    if (appliance::sandbox_check() != 0) return 1;
     // Every message is one line; line buffering keeps them in order with the commands' output.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     static key_monitor_t monitor;
