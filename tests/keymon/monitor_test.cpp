@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <new>
 #include <functional>
 #include <memory>
 #include <gtest/gtest.h>
@@ -375,6 +377,20 @@ TEST_F(Monitor, FlagFileThatIsNotARegularFileOpensNoWindowAndStays) {
         EXPECT_TRUE(box.exists("/tmp/ry6200.conf")) << strange.name;
         ::rmdir(box.path("/tmp/ry6200.conf").c_str());
     }
+}
+
+TEST(MonitorState, ArgumentBlockIsZeroWhereverTheStateLives) {
+    // Made over dirty memory, as on a stack, so that nothing relies on static storage.
+    alignas(key_monitor_t) unsigned char storage[sizeof(key_monitor_t)];
+    std::memset(storage, 0xa5, sizeof storage);
+    auto* state = new (storage) key_monitor_t;
+    EXPECT_EQ(state->arg.word0, 0u);
+    EXPECT_EQ(state->arg.word1, 0u);
+    EXPECT_EQ(state->arg.value, 0u);
+    EXPECT_FALSE(state->pressed);
+    EXPECT_EQ(state->press_count, 0u);
+    EXPECT_EQ(state->reboot_only_window, 0);
+    state->~key_monitor_t();
 }
 
 TEST_F(Monitor, FlagReaderWithoutFileOrTarget) {
