@@ -1,6 +1,5 @@
 // appd_qn, the cloud agent: start-up in its fixed order, then the connection loop.
 #include <cstdio>
-#include <syslog.h>
 
 #include "agent/agent_state.h"
 #include "agent/cache.h"
@@ -19,7 +18,7 @@ int main(int argc, char** argv) {
     } else {
         appliance::daemon(0, 0);
     }
-    openlog("APP", 0, LOG_DAEMON);
+    agent_log_open();
     agent_log("Version: %s,%s\n", "V1.01", "Release20210407");
     setup_signals();
     cache_lock_init();
