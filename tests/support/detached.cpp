@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace testing_support {
 
@@ -81,14 +81,7 @@ Detached::Detached(std::vector<std::string> argv, std::vector<std::string> env) 
     int out[2], caller[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(caller, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (auto& e : env) envs.push_back(e);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    ExecArgs args(std::move(argv), env);
 
     launcher_ = ::fork();
     if (launcher_ < 0) throw std::runtime_error("fork");
@@ -99,7 +92,7 @@ Detached::Detached(std::vector<std::string> argv, std::vector<std::string> env) 
         ::dup2(out[1], 2);
         // dup2 leaves the copy without close-on-exec: inherited, like a caller's stray pipe.
         ::dup2(caller[1], kCallerFd);
-        ::execve(cargv[0], cargv.data(), cenv.data());
+        ::execve(args.argv()[0], args.argv(), args.envp());
         ::_exit(127);
     }
     ::close(out[1]);
