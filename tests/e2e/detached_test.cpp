@@ -72,9 +72,11 @@ TEST(Detached, WatchdogProbesWithTheSandboxsPs) {
 
 TEST(Detached, KeyMonitorUsesTheDriverFlagFileAndRebootOfTheSandbox) {
     Sandbox box;
+    // Under ASan the preloaded stand-in comes before the sanitizer runtime, as intended here.
+    // Set in this process's own environment, where a value from the caller would otherwise win.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options = (asan && *asan ? std::string(asan) + ":" : "") +
-                                     "verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS",
+           ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
     // The reboot stub lists the descriptors it was given.
     box.link_tool("ls");
     box.stub("/sbin/reboot", "ls -l /proc/$$/fd/ > '" + box.path("/reboot.fds") + "'");
@@ -82,8 +84,7 @@ TEST(Detached, KeyMonitorUsesTheDriverFlagFileAndRebootOfTheSandbox) {
     box.write("/tmp/ry6200.conf", "rebootoltonly=0\n");
 
     Detached monitor({testing_support::bin_path("keymond")},
-                     {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libsmi_driver_stub.so",
-                      "ASAN_OPTIONS=" + asan_options});
+                     {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libsmi_driver_stub.so"});
     EXPECT_EQ(expect_detached(monitor), "");
     EXPECT_TRUE(wait_until([&] { return !box.exists("/tmp/ry6200.conf"); }, 10s));
     EXPECT_TRUE(wait_until([&] { return !box.read("/dev/smi_bus.led").empty(); }, 10s));
