@@ -89,7 +89,13 @@ TEST(LogSink, TakesOverAKilledSinksSocketButNotALiveOne) {
 
 TEST(LogSink, RefusesToRunWithoutASandbox) {
     testing_support::Sandbox box;
-    Process sink({"/usr/bin/env", "-u", "APPLIANCE_ROOT", "-u", "APPLIANCE_BOARD",
+    // In a mount namespace of its own with an empty /dev, so that a sink that took the
+    // machine's paths anyway could not reach the real /dev/log.
+    const std::string private_dev = "mount -t tmpfs none /dev && exec \"$@\"";
+    Process probe({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", private_dev, "sh", "/bin/true"});
+    if (probe.wait_exit(10s) != 0) GTEST_SKIP() << "no private mount namespace here";
+    Process sink({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", private_dev, "sh", "/usr/bin/env",
+                  "-u", "APPLIANCE_ROOT", "-u", "APPLIANCE_BOARD",
                   testing_support::bin_path("syslog_sink")});
     EXPECT_EQ(sink.wait_exit(10s), 1);
     EXPECT_EQ(sink.output(), "syslog_sink: set APPLIANCE_ROOT to the sandbox directory\n");
