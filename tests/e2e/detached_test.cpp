@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -39,6 +40,34 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
+// Appends `option` to a sanitizer's options in this process's environment, which the programs
+// inherit (an entry added for the child alone would lose to the caller's own value).
+void add_sanitizer_option(const char* variable, const std::string& option) {
+    const char* old = std::getenv(variable);
+    setenv(variable, ((old && *old ? std::string(old) + ":" : "") + option).c_str(), 1);
+}
+
+// A detached program's standard error is /dev/null: sanitizer reports go into the sandbox.
+class SanitizerReports {
+public:
+    explicit SanitizerReports(const Sandbox& box) : box_(box) {
+        for (const char* v : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+            add_sanitizer_option(v, "log_path=" + box.path("/sanitizer"));
+    }
+    ~SanitizerReports() {
+        std::string found;
+        if (DIR* d = opendir(box_.root().c_str())) {
+            while (const dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind("sanitizer", 0) == 0) found += box_.read("/" + std::string(e->d_name));
+            closedir(d);
+        }
+        EXPECT_EQ(found, "");
+    }
+
+private:
+    const Sandbox& box_;
+};
+
 // Detached, free of the caller's descriptors, working from "/". Returns the launcher's output.
 std::string expect_detached(Detached& d) {
     std::string out;
@@ -58,6 +87,7 @@ TEST(Detached, WatchdogProbesWithTheSandboxsPs) {
     box.stub("/bin/killall");
     box.stub("/sbin/reboot");
     box.write("/mnt/apps/phoneapp.conf", "run_enable=0\n");
+    SanitizerReports reports(box);
 
     Detached guard({testing_support::bin_path("svcguard")});
     // The start-up check runs before detaching, on the caller's output; nothing after it.
@@ -73,10 +103,8 @@ TEST(Detached, WatchdogProbesWithTheSandboxsPs) {
 TEST(Detached, KeyMonitorUsesTheDriverFlagFileAndRebootOfTheSandbox) {
     Sandbox box;
     // Under ASan the preloaded stand-in comes before the sanitizer runtime, as intended here.
-    // Set in this process's own environment, where a value from the caller would otherwise win.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS",
-           ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+    add_sanitizer_option("ASAN_OPTIONS", "verify_asan_link_order=0");
+    SanitizerReports reports(box);
     // The reboot stub lists the descriptors it was given.
     box.link_tool("ls");
     box.stub("/sbin/reboot", "ls -l /proc/$$/fd/ > '" + box.path("/reboot.fds") + "'");
@@ -138,6 +166,7 @@ TEST(Detached, AgentConnectsBindsItsSocketLogsToTheSinkAndEndsOnSigterm) {
     box.write("/mnt/apps/appd_qn.conf", "server_ip=" + server.address + "\n");
     Process sink({testing_support::bin_path("syslog_sink")});
     ASSERT_TRUE(sink.wait_for("listening on", 10s)) << sink.output();
+    SanitizerReports reports(box);
 
     Detached agent({testing_support::bin_path("appd_qn")});
     EXPECT_EQ(expect_detached(agent), "");
