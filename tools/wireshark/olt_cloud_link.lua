@@ -440,11 +440,13 @@ function ocl.dissector(tvb, pinfo, root)
         if kind == "more" then
             pinfo.desegment_offset = o
             pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+            o = total
             break
         end
         if o + len > total then
             pinfo.desegment_offset = o
             pinfo.desegment_len = o + len - total
+            o = total
             break
         end
         infos[#infos + 1] = dissect_frame(tvb, pinfo, root, o, len, kind, echo_frame, to_server)
