@@ -189,7 +189,7 @@ Frame dissector_frame(const Pdu& pdu) {
 }
 
 TEST(LinkCapture, EveryFrameOfARealRunDecodesAsTheConsoleDecodesIt) {
-    if (const std::string why = tshark_problem(); !why.empty()) GTEST_SKIP() << why;
+    REQUIRE_TSHARK();
     testing_support::Sandbox box;
     const std::string address = "127.0.14.1";
     box.write("/mnt/apps/appd_qn.conf", "server_ip=" + address + "\n");

@@ -24,12 +24,6 @@ using console_test::kMac;
 using console_test::text_at;
 using namespace wire_test;
 
-#define REQUIRE_TSHARK()                                         \
-    do {                                                         \
-        if (const std::string why = tshark_problem(); !why.empty()) \
-            GTEST_SKIP() << why;                                 \
-    } while (0)
-
 Bytes sealed(Bytes f) {
     console::put_crc(f.data(), f.size());
     return f;

@@ -63,7 +63,7 @@ std::string tshark_path() {
 
 std::string tshark_problem() {
     const std::string t = tshark_path();
-    if (t.empty()) return "tshark is not installed (Debian package tshark); the dissector tests are skipped";
+    if (t.empty()) return "tshark is not installed";
     std::string out;
     run("'" + t + "' -G protocols -X lua_script:'" + kDissector + "'", out);
     if (out.find("\tocl\t") == std::string::npos && out.find("\tocl\n") == std::string::npos)

@@ -10,8 +10,17 @@ namespace wire_test {
 
 // The tshark program on PATH, or "" when it is not installed.
 std::string tshark_path();
-// "" when tshark runs the dissector; otherwise what is wrong (tshark absent, or Lua disabled).
+// "" when tshark runs the dissector; otherwise what is wrong (Lua disabled, a script error).
 std::string tshark_problem();
+
+// At the top of a test: skipped with a message when tshark is not installed, failed when it is
+// but does not run the dissector (a CI machine with tshark must run these tests).
+#define REQUIRE_TSHARK()                                                                       \
+    do {                                                                                       \
+        if (::wire_test::tshark_path().empty())                                                \
+            GTEST_SKIP() << "tshark is not installed (Debian package tshark): dissector not checked"; \
+        if (const std::string why = ::wire_test::tshark_problem(); !why.empty()) FAIL() << why; \
+    } while (0)
 
 struct Field {
     std::string name, show;
