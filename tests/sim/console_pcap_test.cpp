@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "sim/console/pcap.h"
+#include "tests/sim/console_frames.h"
 #include "tests/support/sandbox_fixture.h"
 
 namespace {
 
+using console_test::endpoint;
 using Bytes = std::vector<uint8_t>;
 
 uint32_t le32(const Bytes& b, size_t at) {
@@ -70,14 +72,6 @@ std::vector<Segment> read_capture(const std::string& path) {
                        be32(b, tcp + 8), b[tcp + 13], Bytes(b.begin() + static_cast<long>(tcp + 20), b.begin() + static_cast<long>(at))});
     }
     return out;
-}
-
-sockaddr_in endpoint(const char* addr, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sa.sin_addr);
-    return sa;
 }
 
 TEST(ConsolePcap, SegmentsCarryTheStreamWithConsistentNumbers) {

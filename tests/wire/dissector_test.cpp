@@ -17,6 +17,7 @@
 
 namespace {
 
+using console_test::endpoint;
 using console_test::at;
 using console_test::Bytes;
 using console_test::frame;
@@ -47,14 +48,6 @@ struct Segment {
     bool from_agent;
     Bytes bytes;
 };
-
-sockaddr_in endpoint(const char* addr, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &sa.sin_addr);
-    return sa;
-}
 
 // One connection per entry of `streams`, each opened, fed and closed by the agent.
 void write_capture(const std::string& path, const std::vector<std::vector<Segment>>& streams) {
