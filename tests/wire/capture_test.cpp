@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -202,13 +203,14 @@ TEST(LinkCapture, EveryFrameOfARealRunDecodesAsTheConsoleDecodesIt) {
     ASSERT_TRUE(console.wait_for("listen address=", 5s)) << console.output();
     {
         // Under ASan the preloaded library comes before the sanitizer runtime; that is intended.
+        // Set in this process's environment, which the agent inherits, so that it is the only
+        // ASAN_OPTIONS the agent sees. Other builds ignore the variable.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        Process agent({bin_path("appd_qn"), "-f"},
-                      {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so",
-                       "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                           "verify_asan_link_order=0"});
+        setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        Process agent({bin_path("appd_qn"), "-f"}, {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"});
         // The first ge statistics come in the 12th cycle, after every command has been sent.
-        ASSERT_TRUE(console.wait_for(" rx A005 olt_ge_statistic", 90s)) << console.output();
+        ASSERT_TRUE(console.wait_for(" rx A005 olt_ge_statistic", 90s))
+            << console.output() << "\nagent:\n" << agent.output() << "\nolt:\n" << olt.output();
         ASSERT_TRUE(console.wait_for("> badcrc card 1 disable", 30s)) << console.output();
         ASSERT_TRUE(console.wait_for(" rx A009 olt_pon_report", 30s, console.output().rfind(" rx A005")));
         console.write_stdin("quit\n");
