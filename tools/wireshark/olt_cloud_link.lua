@@ -40,7 +40,7 @@ local product_names = {
     [6] = "RY5400",
 }
 local card_status_names = { [0] = "no card", [1] = "up", [2] = "disabled", [3] = "rebooting" }
-local onu_state_names = { [0] = "not registered", [1] = "registered" }
+local onu_state_names = { [0] = "offline, dying or rejected", [1] = "online" }
 local olt_opcode_names = {
     [1] = "reboot OLT (logged only)", [2] = "factory OLT (logged only)",
     [3] = "save OLT configuration (logged only)", [4] = "set OLT name", [5] = "set OLT description",
