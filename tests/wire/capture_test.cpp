@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 #include "tests/wire/tshark_run.h"
@@ -192,7 +193,7 @@ Frame dissector_frame(const Pdu& pdu) {
 TEST(LinkCapture, EveryFrameOfARealRunDecodesAsTheConsoleDecodesIt) {
     REQUIRE_TSHARK();
     testing_support::Sandbox box;
-    const std::string address = "127.0.14.1";
+    const std::string address = testing_support::free_loopback_address("127.0.14");
     box.write("/mnt/apps/appd_qn.conf", "server_ip=" + address + "\n");
     box.write("/model", kModel);
     box.write("/script", kScript);
