@@ -74,6 +74,7 @@ std::string brief(unsigned packet, const Pdu& pdu) {
         for (const std::string& v : values(pdu, k)) out += std::string(" ") + (k + 4) + "=" + v;
     if (has(pdu, "ocl.crc.bad")) out += " CRC-ERROR";
     if (has(pdu, "ocl.malformed")) out += " MALFORMED";
+    if (has(pdu, "ocl.joined")) out += " JOINED";
     return out;
 }
 
@@ -112,6 +113,9 @@ TEST(Dissector, CraftedCapturesAreCutAndFlaggedAsExpected) {
         {"a control frame and its echo",
          {{false, card_command()}, {true, card_command()}},
          {"4 ctrl=2 crc=1 card=3 len=16", "5 ctrl=2 crc=1 card=3 len=16 echo_of=4"}},
+        {"two control frames in one write: both shown, the second marked as lost with the first",
+         {{false, join({card_command(), card_command()})}},
+         {"4 ctrl=2 crc=1 card=3 len=16", "4 ctrl=2 crc=1 card=3 len=16 JOINED"}},
         {"a control frame shorter than its ctrl code's length ends where the write ended",
          {{false, raw_olt}, {true, raw_olt}},
          {"4 ctrl=1 crc=1 len=20", "5 ctrl=1 crc=1 len=20 echo_of=4"}},

@@ -121,8 +121,11 @@ local ex = {
         expert.severity.WARN),
     echo = ProtoExpert.new("ocl.echo", "Control frame returned unchanged by the agent",
         expert.group.SEQUENCE, expert.severity.CHAT),
+    joined = ProtoExpert.new("ocl.joined",
+        "Another control frame in the same segment: the agent takes one read as one frame, so both fail its CRC",
+        expert.group.PROTOCOL, expert.severity.WARN),
 }
-ocl.experts = { ex.crc_bad, ex.malformed, ex.pad, ex.echo }
+ocl.experts = { ex.crc_bad, ex.malformed, ex.pad, ex.echo, ex.joined }
 
 local tcp_stream = Field.new("tcp.stream")
 
@@ -385,8 +388,9 @@ local function add_crc(tree, tvb, o, len)
     return calc == stored
 end
 
-local function dissect_frame(tvb, pinfo, root, o, len, kind, echo_frame, to_server)
+local function dissect_frame(tvb, pinfo, root, o, len, kind, echo_frame, to_server, joined)
     local tree = root:add(ocl, tvb:range(o, len))
+    if joined then tree:add_proto_expert_info(ex.joined) end
     tree:add(f.direction, tvb:range(o, 0), to_server and 0 or 1):set_generated()
     tree:add(f.len, tvb:range(o, 0), len):set_generated()
     if kind == "skip" then
@@ -449,7 +453,9 @@ function ocl.dissector(tvb, pinfo, root)
             o = total
             break
         end
-        infos[#infos + 1] = dissect_frame(tvb, pinfo, root, o, len, kind, echo_frame, to_server)
+        -- The server's frames share one segment only when they were written together.
+        local joined = not to_server and #infos > 0
+        infos[#infos + 1] = dissect_frame(tvb, pinfo, root, o, len, kind, echo_frame, to_server, joined)
         if not to_server and not pinfo.visited and len >= 16 and crc_ok_at(tvb, o, len) then
             local sid = stream_id()
             pending[sid] = pending[sid] or {}
