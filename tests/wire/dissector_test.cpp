@@ -50,12 +50,13 @@ struct Segment {
 };
 
 // One connection per entry of `streams`, each opened, fed and closed by the agent.
-void write_capture(const std::string& path, const std::vector<std::vector<Segment>>& streams) {
+void write_capture(const std::string& path, const std::vector<std::vector<Segment>>& streams,
+                   uint16_t server_port = 1126) {
     console::PcapWriter w;
     std::string error;
     ASSERT_TRUE(w.open(path, error)) << error;
     for (unsigned id = 1; id <= streams.size(); ++id) {
-        w.opened(id, endpoint("127.0.0.1", static_cast<uint16_t>(40000 + id)), endpoint("127.0.9.1", 1126));
+        w.opened(id, endpoint("127.0.0.1", static_cast<uint16_t>(40000 + id)), endpoint("127.0.9.1", server_port));
         for (const Segment& s : streams[id - 1]) {
             if (s.from_agent) w.from_agent(id, s.bytes.data(), s.bytes.size());
             else w.to_agent(id, s.bytes.data(), s.bytes.size());
@@ -142,6 +143,20 @@ TEST(Dissector, CraftedCapturesAreCutAndFlaggedAsExpected) {
         EXPECT_EQ(raw.find("Lua Error"), std::string::npos) << raw.substr(0, 2000);
         EXPECT_EQ(got, k.frames);
     }
+}
+
+TEST(Dissector, DecodeAsOnAnotherPortKnowsTheServerSide) {
+    REQUIRE_TSHARK();
+    testing_support::Sandbox box;
+    const std::string file = box.path("/other-port.pcap");
+    write_capture(file, {{{false, card_command()}, {true, card_command()}, {true, pon_report(1, 4)}}}, 4000);
+    std::string raw;
+    std::vector<std::string> got;
+    for (const Packet& p : dissect(file, raw, "-d tcp.port==4000,ocl"))
+        for (const Pdu& pdu : p.pdus) got.push_back(brief(p.number, pdu) + " dir=" + values(pdu, "ocl.direction").at(0));
+    EXPECT_EQ(got, (std::vector<std::string>{"4 ctrl=2 crc=1 card=3 len=16 dir=1", "5 ctrl=2 crc=1 card=3 len=16 echo_of=4 dir=0",
+                                             "6 type=0xa009 crc=1 slot=1 pon=4 len=52 dir=0"}))
+        << raw.substr(0, 3000);
 }
 
 // Streams of valid frames, damaged by byte flips, cuts and random bytes, at random segment

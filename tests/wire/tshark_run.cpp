@@ -75,9 +75,9 @@ int tshark(const std::string& file, const std::string& args, std::string& out) {
     return run("'" + tshark_path() + "' -n -r '" + file + "' -X lua_script:'" + kDissector + "' " + args, out);
 }
 
-std::vector<Packet> dissect(const std::string& file, std::string& raw) {
+std::vector<Packet> dissect(const std::string& file, std::string& raw, const std::string& args) {
     std::vector<Packet> packets;
-    tshark(file, "-T pdml", raw);
+    tshark(file, "-T pdml " + args, raw);
     std::stringstream in(raw);
     bool in_pdu = false;
     for (std::string line; std::getline(in, line);) {

@@ -35,8 +35,8 @@ struct Packet {
 // Runs tshark -r FILE with the dissector and `args`; standard output and error in `out`. Returns
 // the exit status.
 int tshark(const std::string& file, const std::string& args, std::string& out);
-// Every packet of the capture, dissected.
-std::vector<Packet> dissect(const std::string& file, std::string& raw);
+// Every packet of the capture, dissected; `args` go to tshark as well.
+std::vector<Packet> dissect(const std::string& file, std::string& raw, const std::string& args = "");
 
 // Values of field `name` in a frame, in order.
 std::vector<std::string> values(const Pdu& pdu, const std::string& name);
