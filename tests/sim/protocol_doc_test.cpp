@@ -73,6 +73,25 @@ TEST(ProtocolDocument, WorkedCrcExampleHoldsAtEveryByte) {
         ++checked;
     }
     EXPECT_GE(checked, 14u);
+
+    // The first byte bit by bit: "after XOR with 0xBB: 0xRRRR", then "bit N: ... -> 0xRRRR".
+    const std::string doc = document();
+    const size_t at = doc.find("after XOR with 0x");
+    ASSERT_NE(at, std::string::npos);
+    unsigned byte = 0, reg = 0;
+    ASSERT_EQ(std::sscanf(doc.c_str() + at, "after XOR with 0x%x: 0x%x", &byte, &reg), 2);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(byte, bytes[0]);
+    EXPECT_EQ(reg, 0xFFFFu ^ byte);
+    for (int bit = 1; bit <= 8; ++bit) {
+        reg = (reg & 1) ? (reg >> 1) ^ 0xA001 : reg >> 1;
+        const std::string label = "bit " + std::to_string(bit) + ": ";
+        const size_t line = doc.find(label, at);
+        ASSERT_NE(line, std::string::npos) << label;
+        const size_t arrow = doc.find("-> 0x", line);
+        EXPECT_EQ(std::strtoul(doc.c_str() + arrow + 3, nullptr, 16), reg) << label;
+    }
+    EXPECT_EQ(reg, console::crc16(bytes.data(), 1));
 }
 
 }  // namespace
