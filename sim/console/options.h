@@ -18,6 +18,7 @@ struct Options {
     unsigned gap_ms = 20;       // least time between two frames written to one agent
     double view_every = 11;   // seconds between printed views when stdout is no terminal
     std::string view_file;    // kept holding the picture fitted to the view size
+    std::string pcap;         // capture file of every link, empty for none
 };
 
 // False with `error` set on a bad command line.

@@ -25,6 +25,7 @@
 #include "sim/console/command.h"
 #include "sim/console/decode.h"
 #include "sim/console/output.h"
+#include "sim/console/pcap.h"
 #include "sim/console/splitter.h"
 #include "sim/console/view.h"
 
@@ -133,6 +134,7 @@ private:
     uint64_t next_frame_ = 1;
     LiveView view_;
     Output out_;
+    PcapWriter pcap_;
     Steady::time_point accept_after_{};
     bool stdin_open_ = true;
     std::string stdin_buf_;
@@ -187,6 +189,10 @@ void Server::accept_one() {
     c.fd.reset(fd);
     c.peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
     if (!current_chosen_) current_ = c.id;
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    pcap_.opened(c.id, peer, local);
     view_.opened(c.id, c.peer, std::chrono::system_clock::now());
     event(c, "accept peer=" + c.peer + (opt_.no_read ? " reading=no" : ""));
 }
@@ -238,6 +244,7 @@ void Server::read_from(Conn& c) {
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n > 0) {
+        pcap_.from_agent(c.id, buf, static_cast<size_t>(n));
         c.splitter.feed(buf, static_cast<size_t>(n));
         while (auto piece = c.splitter.next()) handle_piece(c, *piece);
         return;
@@ -261,6 +268,7 @@ void Server::drop(unsigned id, const std::string& how) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     rtt_summary(it->second);
+    pcap_.closed(id, how);
     event(it->second, "closed by=" + how);
     view_.closed(id, how, std::chrono::system_clock::now());
     conns_.erase(it);
@@ -273,6 +281,7 @@ void Server::drop(unsigned id, const std::string& how) {
 void Server::flush_out(Conn& c) {
     if (c.out.empty()) return;
     ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n > 0) pcap_.to_agent(c.id, c.out.data(), static_cast<size_t>(n));
     if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
     else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         drop(c.id, "send error " + errno_text(errno));
@@ -329,6 +338,7 @@ void Server::write_queued(Steady::time_point now) {
                 continue;
             }
             size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+            pcap_.to_agent(c->id, f.data(), done);
             if (done < f.size()) {
                 event(*c, "warning: the socket took " + std::to_string(done) + " of " + std::to_string(f.size()) +
                               " bytes; the rest follows in another write");
@@ -533,6 +543,13 @@ int Server::run() {
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
     if (!listen_on()) return 1;
+    if (!opt_.pcap.empty()) {
+        std::string error;
+        if (!pcap_.open(opt_.pcap, error)) {
+            std::fprintf(stderr, "mgmt_console: %s\n", error.c_str());
+            return 1;
+        }
+    }
     out_.begin();
     event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
     end_ = Steady::now() + std::chrono::milliseconds(static_cast<long>(opt_.run_for * 1000));
@@ -589,7 +606,10 @@ int Server::run() {
         }
     }
     out_.end(view_, title());
-    for (auto& [id, c] : conns_) rtt_summary(c);
+    for (auto& [id, c] : conns_) {
+        rtt_summary(c);
+        pcap_.closed(id, "console");
+    }
     event("exit");
     return 0;
 }
