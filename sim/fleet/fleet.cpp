@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <iterator>
 #include <sstream>
 
 #include "common/clock.h"
@@ -112,6 +113,19 @@ std::string free_loopback_address() {
     return "";
 }
 
+std::string json_text(const std::string& v) {
+    std::string out = "\"";
+    for (unsigned char c : v) {
+        if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+        else if (c < 0x20 || c > 0x7e) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
 struct Appliance {
     Identity id;
     std::string root;
@@ -178,8 +192,9 @@ bool Fleet::prepare() {
         }
         dir_ = tmpl;
     } else {
+        // A folder of its own, never one that holds anything else: it is removed at the end.
         dir_ = opt_.dir;
-        if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (mkdir(dir_.c_str(), 0755) != 0) {
             std::fprintf(stderr, "appliance_fleet: cannot make %s: %s\n", dir_.c_str(), std::strerror(errno));
             return false;
         }
@@ -409,7 +424,7 @@ void Fleet::write_table() const {
     std::ofstream out(opt_.table);
     if (json) out << "[\n";
     else {
-        out << "index,mac,model,connections,";
+        out << "index,mac,model,name,serial,connections,";
         for (const char* ty : types) out << ty << ",";
         out << "last_report,restarts\n";
     }
@@ -431,13 +446,20 @@ void Fleet::write_table() const {
         }
         if (json) {
             out << "  {\"index\": " << a.id.index << ", \"mac\": \"" << a.id.mac_text << "\", \"model\": \""
-                << a.id.model->name << "\", \"connections\": " << s.conns << ", \"frames\": {";
+                << a.id.model->name << "\", \"name\": " << json_text(s.name) << ", \"serial\": "
+                << json_text(s.serial) << ", \"connections\": " << s.conns << ", \"frames\": {";
             for (size_t k = 0; k < std::size(types); ++k)
                 out << (k ? ", " : "") << "\"" << types[k] << "\": " << frames(types[k]);
             out << "}, \"last_report\": \"" << last << "\", \"restarts\": " << a.restarts << "}"
                 << (i + 1 < apps_.size() ? ",\n" : "\n");
         } else {
-            out << a.id.index << "," << a.id.mac_text << "," << a.id.model->name << "," << s.conns << ",";
+            // Names come from the device as reported; quotes doubled as CSV wants.
+            auto csv = [](std::string v) {
+                for (size_t q = v.find('"'); q != std::string::npos; q = v.find('"', q + 2)) v.insert(q, 1, '"');
+                return "\"" + v + "\"";
+            };
+            out << a.id.index << "," << a.id.mac_text << "," << a.id.model->name << "," << csv(s.name) << ","
+                << csv(s.serial) << "," << s.conns << ",";
             for (const char* ty : types) out << frames(ty) << ",";
             out << last << "," << a.restarts << "\n";
         }
@@ -473,7 +495,7 @@ void Fleet::shutdown() {
             appliance::sleep_ms(5);
         }
     }
-    if (!opt_.keep && opt_.dir.empty()) {
+    if (!opt_.keep) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     } else {
@@ -487,7 +509,10 @@ int Fleet::run() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (!prepare()) return 1;
+    if (!prepare()) {
+        if (!dir_.empty()) shutdown();
+        return 1;
+    }
     std::fprintf(stderr, "appliance_fleet: %zu appliances in %s, server %s:1126%s, scenario %s\n",
                  apps_.size(), dir_.c_str(), server_.c_str(), opt_.server.empty() ? " (own console)" : "",
                  opt_.scenario.c_str());
@@ -539,6 +564,37 @@ int Fleet::run() {
 
 }  // namespace
 
+namespace {
+
+// The rest of a line as key=value pairs; a value may be "double-quoted" with \" and \\ inside.
+std::vector<std::pair<std::string, std::string>> key_values(std::istream& in) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == ' ') ++i;
+        const size_t eq = rest.find('=', i);
+        if (eq == std::string::npos) break;
+        std::string key = rest.substr(i, eq - i), value;
+        i = eq + 1;
+        if (i < rest.size() && rest[i] == '"') {
+            for (++i; i < rest.size() && rest[i] != '"'; ++i) {
+                if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+                value += rest[i];
+            }
+            ++i;
+        } else {
+            const size_t end = rest.find(' ', i);
+            value = rest.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            i = end == std::string::npos ? rest.size() : end;
+        }
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+}  // namespace
+
 bool parse_server_stats(const std::string& text, ServerStats& out) {
     ServerStats s;
     std::istringstream in(text);
@@ -553,29 +609,24 @@ bool parse_server_stats(const std::string& text, ServerStats& out) {
         else if (key == "frames_rx") f >> s.frames_rx;
         else if (key == "frames_tx") f >> s.frames_tx;
         else if (key == "rtt") {
-            std::string kv;
-            while (f >> kv) {
-                const size_t eq = kv.find('=');
-                if (eq == std::string::npos) continue;
-                const std::string k = kv.substr(0, eq);
-                const double v = std::atof(kv.c_str() + eq + 1);
-                if (k == "count") s.rtt_count = static_cast<unsigned>(v);
-                else if (k == "p50_ms") s.rtt_p50_ms = v;
-                else if (k == "p99_ms") s.rtt_p99_ms = v;
+            for (const auto& [k, v] : key_values(f)) {
+                if (k == "count") s.rtt_count = static_cast<unsigned>(std::atol(v.c_str()));
+                else if (k == "p50_ms") s.rtt_p50_ms = std::atof(v.c_str());
+                else if (k == "p99_ms") s.rtt_p99_ms = std::atof(v.c_str());
             }
         } else if (key == "agent") {
-            std::string mac, kv;
+            std::string mac;
             f >> mac;
             AgentStats a;
-            while (f >> kv) {
-                const size_t eq = kv.find('=');
-                if (eq == std::string::npos) continue;
-                const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-                if (k == "conns") a.conns = static_cast<unsigned>(std::stoul(v));
+            for (const auto& [k, v] : key_values(f)) {
+                if (k == "conns") a.conns = static_cast<unsigned>(std::atol(v.c_str()));
                 else if (k == "open") a.open = v == "1";
                 else if (k == "conn") a.conn = std::atoi(v.c_str());
                 else if (k == "last") a.last = std::atof(v.c_str());
-                else if (k.size() == 4 && k[0] == 'A') a.frames[k] = std::stoull(v);
+                else if (k == "name") a.name = v;
+                else if (k == "serial") a.serial = v;
+                else if (k == "ip") a.ip = v;
+                else if (k.size() == 4 && k[0] == 'A') a.frames[k] = std::strtoull(v.c_str(), nullptr, 10);
             }
             s.agents[mac] = std::move(a);
         } else if (key == "end") {

@@ -43,8 +43,9 @@ struct AgentStats {
     unsigned conns = 0;
     bool open = false;
     int conn = 0;  // the console's number of its current connection
-    double last = 0;
+    double last = 0;  // wall-clock seconds of its latest good frame
     std::map<std::string, uint64_t> frames;  // by type, "A001"...
+    std::string name, serial, ip;            // from its latest identity report
 };
 struct ServerStats {
     bool valid = false;
@@ -53,6 +54,8 @@ struct ServerStats {
     unsigned rtt_count = 0;
     std::map<std::string, AgentStats> agents;  // by device MAC text
 };
+// The console's file: "key value" lines, one "agent MAC key=value ..." line per device (values
+// may be double-quoted with \" and \\), and "end" last, so that a torn read is never taken.
 bool parse_server_stats(const std::string& text, ServerStats& out);
 
 // Established TCP connections to ADDRESS:1126 in /proc/net/tcp text (the agents' side).

@@ -111,7 +111,8 @@ TEST(FleetProfile, ProfileErrorsNameTheLine) {
 TEST(FleetStats, ServerStatsNeedTheirEndLine) {
     const std::string text =
         "accepted 3\nopen 2\nframes_rx 100\nframes_tx 4\nrtt count=4 p50_ms=0.50 p99_ms=2.25\n"
-        "agent 00:1c:3d:80:00:01 conns=2 open=1 conn=3 last=1700000000.5 A001=1 A002=9\n";
+        "agent 00:1c:3d:80:00:01 conns=2 open=1 conn=3 last=1700000000.5 A001=1 A002=9 "
+        "name=\"OLT \\\"7\\\" a\" serial=RYF1\n";
     fleet::ServerStats s;
     EXPECT_FALSE(fleet::parse_server_stats(text, s));
     ASSERT_TRUE(fleet::parse_server_stats(text + "end\n", s));
@@ -123,6 +124,8 @@ TEST(FleetStats, ServerStatsNeedTheirEndLine) {
     EXPECT_EQ(a.conn, 3);
     EXPECT_EQ(a.conns, 2u);
     EXPECT_EQ(a.frames.at("A002"), 9u);
+    EXPECT_EQ(a.name, "OLT \"7\" a");
+    EXPECT_EQ(a.serial, "RYF1");
 }
 
 TEST(FleetStats, CountsEstablishedLinksToTheServerOnly) {
