@@ -50,6 +50,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.view = true;
         } else if (a == "--no-read") {
             o.no_read = true;
+        } else if (a == "--view-file") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.view_file = v;
         } else if (a == "--script") {
             const char* v = value("a file");
             if (!v) return false;
@@ -93,7 +97,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
 const char* usage() {
     return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
-           "                    [--view-every SECONDS]\n"
+           "                    [--view-every SECONDS] [--view-file FILE]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 
