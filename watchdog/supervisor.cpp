@@ -12,6 +12,7 @@
 #include "common/daemonize.h"
 #include "common/sandbox.h"
 #include "watchdog/integrity.h"
+#include "watchdog/replace_file.h"
 
 phone_app_t phone_app;
 uint8_t app_program_exist;
@@ -47,14 +48,16 @@ int probe(const char* pattern) {
     return found ? 0 : -1;
 }
 
+// Replaces the file whole, so that a full file system keeps the old count instead of an empty
+// file. Any failure to put the new count in place reports the file as not opened.
 void record(const char* fixed, uint32_t count) {
-    FILE* f = std::fopen(appliance::sandbox_path(fixed).c_str(), "w+");
-    if (!f) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d\n", static_cast<int>(count));
+    // The mode a file created by the C library would get.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (replace_file(appliance::sandbox_path(fixed), text, 0666 & ~mask) != 0)
         std::printf("open %s\n", fixed);
-        return;
-    }
-    std::fprintf(f, "%d\n", static_cast<int>(count));
-    std::fclose(f);
 }
 
 void restart_snmpd() {
