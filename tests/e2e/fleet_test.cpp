@@ -50,15 +50,21 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     EXPECT_TRUE(fleet.wait_for("all 20 connected again", 20s)) << fleet.output();
     ASSERT_EQ(fleet.wait_exit(40s), 0) << fleet.output();
 
-    const std::string table = box.read("/table.csv");
-    for (int i = 1; i <= 20; ++i) {
-        char row[96];
-        std::snprintf(row, sizeof row, "%d,02:00:00:00:10:%02x,RY6200,\"OLT-%04d\",\"SN%05d\",", i, i, i, i);
-        EXPECT_NE(table.find(row), std::string::npos) << row << "\n" << table;
+    // Each row: the stamped identity as the console heard it, two connections (before and after
+    // the power cut), and one restart.
+    std::istringstream table(box.read("/table.csv"));
+    std::string line;
+    std::getline(table, line);
+    EXPECT_EQ(line, "index,mac,model,name,serial,connections,A001,A002,A003,A004,A005,A006,A009,last_report,restarts");
+    int rows = 0;
+    while (std::getline(table, line)) {
+        ++rows;
+        char head[96];
+        std::snprintf(head, sizeof head, "%d,02:00:00:00:10:%02x,RY6200,\"OLT-%04d\",\"SN%05d\",2,", rows, rows, rows, rows);
+        EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 2), ",1") << line;
     }
-    // Two connections each: before and after the power cut; every agent started twice.
-    EXPECT_EQ(table.find(",\"SN00001\",1,"), std::string::npos) << table;
-    EXPECT_NE(table.find(",1\n"), std::string::npos) << table;
+    EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";
     EXPECT_EQ(processes_under(dir), 0);
 }
