@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -647,7 +648,14 @@ int Server::run() {
         if (quit_) break;
         if (!listening_ && now >= accept_after_) listen_watch(true);
 
-        int n = epoll_wait(epoll_.get(), ready, 256, timeout_ms(now));
+        int wait = timeout_ms(now);
+        if (opt_.fleet && wait != 0) {
+            // A fleet's frames come from many agents a few at a time: gathering them for a moment
+            // makes one turn of the loop serve many (at most 2 ms more on a round trip).
+            timespec gather{0, 2000000};
+            nanosleep(&gather, nullptr);
+        }
+        int n = epoll_wait(epoll_.get(), ready, 256, wait);
         if (n < 0 && errno != EINTR) {
             event("error epoll: " + errno_text(errno));
             break;

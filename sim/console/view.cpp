@@ -77,9 +77,7 @@ void LiveView::closed(unsigned conn, const std::string& how, WallTime t) {
 
 LiveView::Agent* LiveView::agent_of(unsigned conn) {
     auto c = conns_.find(conn);
-    if (c == conns_.end() || !c->second.known) return nullptr;
-    auto a = agents_.find(c->second.mac);
-    return a == agents_.end() ? nullptr : &a->second;
+    return c == conns_.end() || !c->second.known ? nullptr : c->second.agent;
 }
 
 bool LiveView::device_mac(unsigned conn, Mac& out) const {
@@ -104,13 +102,14 @@ void LiveView::frame(unsigned conn, const Decoded& d, WallTime t) {
         c->second.known = true;
         c->second.mac = d.mac;
         Agent& a = agents_[d.mac];
+        c->second.agent = &a;
         a.conn = conn;
         ++a.connections;
         a.peer = c->second.peer;
         a.since = c->second.since;
         a.gone_how.clear();
     }
-    Agent& a = agents_[d.mac];
+    Agent& a = *c->second.agent;
     Report& r = a.reports[d.head];
     ++r.count;
     ++a.frames;
@@ -122,6 +121,8 @@ void LiveView::frame(unsigned conn, const Decoded& d, WallTime t) {
     } else if (const auto* b = std::get_if<BaseInfo>(&d.body)) {
         a.base = *b;
         a.has_base = true;
+    } else if (fleet_) {
+        // A fleet's list shows no ONUs: keeping thousands per agent would cost every frame.
     } else if (const auto* o = std::get_if<OnuInfo>(&d.body)) {
         Onu& onu = a.onus[{o->slot, o->pon, o->mac}];
         onu = {o->onu_no, o->code, o->state, o->name, t, a.cycle};

@@ -85,6 +85,7 @@ private:
         bool known = false;
         Mac mac{};
         unsigned bad = 0;  // bad frames before the first good one
+        Agent* agent = nullptr;  // agents_[mac] once known (map nodes never move)
     };
 
     Agent* agent_of(unsigned conn);

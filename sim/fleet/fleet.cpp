@@ -240,7 +240,7 @@ bool Fleet::start_servers() {
         if (groups_[g].pid < 0) return false;
     }
     if (opt_.server.empty()) {
-        console_ = spawn({bin + "/mgmt_console", "--listen", server_, "--quiet", "--stats",
+        console_ = spawn({bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
                           dir_ + "/console.stats"},
                          {"APPLIANCE_ROOT=" + dir_}, dir_ + "/console.log", &console_ctl_);
         if (console_ < 0) return false;
