@@ -48,6 +48,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.plain = true;
         } else if (a == "--view") {
             o.view = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--fleet") {
+            o.fleet = true;
+        } else if (a == "--stats") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.stats = v;
         } else if (a == "--no-read") {
             o.no_read = true;
         } else if (a == "--view-file") {
@@ -101,7 +109,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
 const char* usage() {
     return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
-           "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE]\n"
+           "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
+           "                    [--stats FILE]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 
