@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -57,7 +58,8 @@ struct Rig {
 };
 
 TEST(AgentControl, CommandsReachTheDaemonAndShowInTheNextReports) {
-    Rig rig("127.0.3.1");
+    const std::string address = testing_support::free_loopback_address("127.0.3");
+    Rig rig(address);
     // The identity is cached once a base report has gone out.
     ASSERT_TRUE(rig.console->wait_for("rx A003 olt_base_info mac=00:1a:2b:3c:4d:5e", 30s)) << rig.console->output();
     ASSERT_TRUE(rig.console->wait_for("name=\"lab-olt\"", 1s));
@@ -92,7 +94,8 @@ TEST(AgentControl, CommandsReachTheDaemonAndShowInTheNextReports) {
 }
 
 TEST(AgentControl, BadFramesAreNotReturnedAndAnotherDevicesFrameIsReturnedButRefused) {
-    Rig rig("127.0.3.2");
+    const std::string address = testing_support::free_loopback_address("127.0.3");
+    Rig rig(address);
     ASSERT_TRUE(rig.console->wait_for("rx A003 olt_base_info", 30s)) << rig.console->output();
     const size_t olt_mark = rig.olt->output().size();
     const size_t agent_mark = rig.agent->output().size();
