@@ -1,7 +1,7 @@
 // The agent's copy of the device: system information, the slot table and the ONU table, written
 // only by slot_thread's poll passes and read by the reports and (through identity.h) the control
-// handler. info_mutex guards g_sys_info and g_slot_info (reports also hold it while they fill
-// g_tx_buf); onu_mutex guards g_onu_info. Order: info_mutex, onu_mutex, pon_sock_mutex.
+// handler. info_mutex guards g_sys_info and g_slot_info, onu_mutex g_onu_info (locks.h). A pass
+// ends as soon as the link has, before its next request or after its current pause.
 #pragma once
 
 #include <cstddef>
@@ -88,14 +88,6 @@ struct onu_info_t {
 extern sys_info_t g_sys_info;
 extern slot_info_t g_slot_info[CACHE_SLOTS];
 extern onu_info_t g_onu_info[CACHE_SLOTS][CACHE_PONS][CACHE_ONUS];
-extern pthread_mutex_t info_mutex;
-extern pthread_mutex_t onu_mutex;
-
-void cache_lock_init();
-void info_lock();
-void info_unlock();
-void onu_lock();
-void onu_unlock();
 
 // The three get requests; each returns what send_message returns.
 int cmd_getSysInfo(cmd_reply_t* rb);

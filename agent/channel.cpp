@@ -16,7 +16,6 @@
 app_socket_t g_skt;
 uint8_t g_skt_init = 0;
 uint8_t g_sock_rx_buf[MAX_RECV_SOCK_SIZE];
-pthread_mutex_t pon_sock_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -57,13 +56,6 @@ bool from_daemon(const sockaddr_un& from, socklen_t from_len) {
     return std::strncmp(from.sun_path, g_skt.server_addr.sun_path, sizeof from.sun_path) == 0;
 }
 
-struct sock_guard {
-    sock_guard() { pon_sock_lock(); }
-    ~sock_guard() { pon_sock_unlock(); }
-    sock_guard(const sock_guard&) = delete;
-    sock_guard& operator=(const sock_guard&) = delete;
-};
-
 }  // namespace
 
 cmd_reply_t cmd_reply_t::from_bytes(const uint8_t* bytes, size_t n) {
@@ -92,10 +84,6 @@ uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint
     cmd_put_le16(hdr->len, len);
     return req->data + sizeof(CmdDataHdr);
 }
-
-void app_lock_init() { pthread_mutex_init(&pon_sock_mutex, nullptr); }
-void pon_sock_lock() { pthread_mutex_lock(&pon_sock_mutex); }
-void pon_sock_unlock() { pthread_mutex_unlock(&pon_sock_mutex); }
 
 void set_channel_select(channel_select_fn fn) { g_select.store(fn, std::memory_order_release); }
 
@@ -135,7 +123,10 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
     }
 
     std::memset(g_sock_rx_buf, 0, sizeof g_sock_rx_buf);
-    if (sendto(g_skt.sockfd, msg, static_cast<size_t>(len), 0,
+    // Never a blocking send: a daemon that stays bound but stops reading leaves our earlier
+    // requests charged to the send buffer (two of them fill it), and a blocking send would then
+    // hold this lock for ever. A full buffer is a failed send like any other.
+    if (sendto(g_skt.sockfd, msg, static_cast<size_t>(len), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&g_skt.server_addr), sizeof(sockaddr_un)) < 0)
         return -1;
 

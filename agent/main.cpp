@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include "agent/agent_state.h"
-#include "agent/cache.h"
 #include "agent/channel.h"
 #include "agent/link.h"
 #include "agent/settings.h"
@@ -20,8 +19,7 @@ int main(int argc, char** argv) {
     openlog("APP", 0, LOG_DAEMON);
     agent_log("Version: %s,%s\n", "V1.01", "Release20210407");
     setup_signals();
-    cache_lock_init();
-    app_lock_init();
+    // The three locks exist already: they are initialised statically (locks.h).
 
     sockaddr_in server;
     load_server_endpoint(server);

@@ -45,24 +45,13 @@ inline int report_pons(int slot) {
 // "send fail\r" and returns -1.
 int report_send(int fd, uint16_t type);
 
-// Holds onu_mutex for a scope, so that a failed send releases it on the way out.
-class onu_guard {
-public:
-    onu_guard() { onu_lock(); }
-    ~onu_guard() { onu_unlock(); }
-    onu_guard(const onu_guard&) = delete;
-    onu_guard& operator=(const onu_guard&) = delete;
-};
-
 // The frame every report step shares: with no cached system information it returns at once,
 // takes no lock and sends nothing; otherwise it runs `build` with info_mutex held and g_tx_buf
 // cleared, and returns what `build` returns.
 template <class Build>
 int report_step(Build&& build) {
     if (!g_sysinfo_valid.load(std::memory_order_relaxed)) return 0;
-    info_lock();
+    info_guard info;
     frame_clear();
-    const int rc = build(product_kind(g_sys_info));
-    info_unlock();
-    return rc;
+    return build(product_kind(g_sys_info));
 }
