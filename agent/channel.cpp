@@ -51,6 +51,12 @@ wait_result wait_readable(int fd, int timeout_s, int* ret) {
     return FD_ISSET(fd, &rd) ? wait_result::readable : wait_result::other_fd;
 }
 
+// The client path as the appliance names it, /tmp/appdk and the pid in eight digits; the socket
+// itself is bound at its mapped place under a sandbox root.
+void client_path(char (&path)[64]) {
+    std::snprintf(path, sizeof path, "%s%08u", "/tmp/appdk", static_cast<unsigned>(getpid()));
+}
+
 bool from_daemon(const sockaddr_un& from, socklen_t from_len) {
     if (from_len <= offsetof(sockaddr_un, sun_path)) return false;  // unbound sender
     return std::strncmp(from.sun_path, g_skt.server_addr.sun_path, sizeof from.sun_path) == 0;
@@ -88,11 +94,10 @@ uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint
 void set_channel_select(channel_select_fn fn) { g_select.store(fn, std::memory_order_release); }
 
 int make_socket(app_socket_t* skt) {
-    unsigned pid = static_cast<unsigned>(getpid());
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     char path[64] = {};
-    std::snprintf(path, sizeof path, "%s%08u", "/tmp/appdk", pid);
+    client_path(path);
     if (appliance::sandbox_socket_address(path, skt->client_addr) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&skt->client_addr), sizeof(sockaddr_un)) != 0 ||
         appliance::sandbox_socket_address("/tmp/cmd_daemon", skt->server_addr) != 0) {
@@ -217,9 +222,12 @@ void clear_sock() {
     if (!g_skt_init) return;
     close(g_skt.sockfd);
     g_skt.sockfd = -1;
-    char path[sizeof g_skt.client_addr.sun_path + 1] = {};
-    std::memcpy(path, g_skt.client_addr.sun_path, sizeof g_skt.client_addr.sun_path);
-    unlink(path);
+    char bound[sizeof g_skt.client_addr.sun_path + 1] = {};
+    std::memcpy(bound, g_skt.client_addr.sun_path, sizeof g_skt.client_addr.sun_path);
+    unlink(bound);
+    // Like every other message, the line names the appliance's own path.
+    char path[64] = {};
+    client_path(path);
     std::printf("clear sock: %s\r\n", path);
     std::fflush(stdout);
 }

@@ -4,10 +4,13 @@
   bench/agent_stop_times.py [--build DIR ...] [--cap SECONDS] [--only STATE]
 
 For every build (default: build/default of this tree) and every state below, two runs, all at the
-same time, each with its own sandbox, virtual OLT and small server on 127.0.9.x:1126:
+same time, each with its own sandbox, virtual OLT and small server on loopback port 1126:
 
-  reconnect  the link's end as the agent notices it (SIGPIPE, what a send on a dropped link
-             raises) until the server accepts the agent's next connection;
+  reconnect  the server resets the connection; from the moment the agent notices (its SIGPIPE
+             line, raised by its next send) until the server accepts its next connection.
+             An agent that sends nothing for 15 s after the reset (no cached system
+             information, or a thread that cannot go on) is sent the SIGPIPE that its next send
+             would raise; such figures are marked '*';
   exit       SIGTERM until the process has ended.
 
 States (the moment of the signal):
@@ -19,9 +22,10 @@ States (the moment of the signal):
                    agent's unread requests fill its send buffer
 
 A run that has not finished after --cap seconds (default 900) is shown as "> cap". Every process
-started here is ended by its pid; a stopped daemon is continued first.
+started here is ended by its pid; a stopped daemon is continued first. Loopback 127.N.9.x, N
+chosen at random per run.
 """
-import argparse, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, os, random, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODELS = SRC + '/sim/vold/models/'
@@ -74,7 +78,7 @@ class Server:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, 1126))
         self.sock.listen(4)
-        self.accepts, self.cond, self.stop = [], threading.Condition(), False
+        self.accepts, self.conns, self.cond, self.stop = [], [], threading.Condition(), False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -85,6 +89,7 @@ class Server:
                 return
             with self.cond:
                 self.accepts.append(time.monotonic())
+                self.conns.append(conn)
                 self.cond.notify_all()
             threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
@@ -96,6 +101,13 @@ class Server:
             except OSError:
                 break
         conn.close()
+
+    def reset_all(self):
+        with self.cond:
+            for c in self.conns:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                c.close()
+            self.conns = []
 
     def wait_accepts(self, n, timeout):
         end = time.monotonic() + timeout
@@ -155,9 +167,16 @@ def run(build, state, kind, address, cap, logdir, results):
         time.sleep(delay)
         t0 = time.monotonic()
         if kind == 'reconnect':
-            agent.send_signal(signal.SIGPIPE)
+            server.reset_all()
+            mark = '*'
+            t_notice = agent_lines.wait('signal SIGPIPE', 15)
+            if t_notice is None:
+                t_notice = time.monotonic()
+                agent.send_signal(signal.SIGPIPE)
+            else:
+                mark = ''
             t1 = server.wait_accepts(2, cap)
-            results[(build, state, kind)] = '> %d' % cap if t1 is None else '%.2f' % (t1 - t0)
+            results[(build, state, kind)] = ('> %d' % cap if t1 is None else '%.2f' % (t1 - t_notice)) + mark
         else:
             agent.send_signal(signal.SIGTERM)
             try:
@@ -195,11 +214,12 @@ def main():
     logdir = args.logs or tempfile.mkdtemp(prefix='astlogs', dir='/tmp')
     os.makedirs(logdir, exist_ok=True)
     results, threads, n = {}, [], 0
+    net = random.randint(100, 250)  # a loopback net of its own, away from the test suites'
     for b in builds:
         for s in states:
             for kind in ('reconnect', 'exit'):
                 n += 1
-                address = '127.0.9.%d' % n
+                address = '127.%d.9.%d' % (net, n)
                 t = threading.Thread(target=run, args=(b, s, kind, address, args.cap, logdir, results))
                 t.start()
                 threads.append(t)

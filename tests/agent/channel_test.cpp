@@ -377,7 +377,7 @@ TEST_F(ChannelTest, ClearSockRemovesThePathOnlyWhenThereIsASocket) {
     ASSERT_EQ(send(&reply), 0);
     testing::internal::CaptureStdout();
     clear_sock();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "clear sock: " + client_path() + "\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "clear sock: /tmp/appdk" + pid8() + "\r\n");
     EXPECT_EQ(g_skt.sockfd, -1);
     EXPECT_EQ(access(client_path().c_str(), F_OK), -1);
 }
