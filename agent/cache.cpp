@@ -6,6 +6,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/identity.h"
+#include "agent/products.h"
 #include "agent/threads.h"
 #include "common/clock.h"
 
@@ -22,10 +23,6 @@ constexpr int kPassGapSeconds = 6;
 
 constexpr size_t kSlotPayload = CMD_RESP_PAYLOAD;  // slot payload byte n is reply byte 9 + n
 constexpr size_t kFirstOnuEntry = 10;
-
-bool product_is(const char* code) {
-    return std::strncmp(g_sys_info.product_code, code, sizeof g_sys_info.product_code) == 0;
-}
 
 // The poller's request record: only slot_thread sends get requests.
 cmdlinerw_t g_get_req;
@@ -62,8 +59,6 @@ bool fetch_onu_table(uint8_t slot, uint8_t pon, bool with_names) {
     }
     return pass_pause_us(kAfterOnuTableUs);
 }
-
-int walked_pons(int slot) { return std::min<int>(g_slot_info[slot].pon_count, CACHE_PONS); }
 
 }  // namespace
 
@@ -166,15 +161,12 @@ int update_slot_info() {
         if (!pass_pause_us(kAfterSlotUs)) return 0;
     }
 
-    if (product_is("RY9000")) {
-        for (int slot = 0; slot < CACHE_SLOTS; ++slot)
-            for (int pon = 0; pon < walked_pons(slot); ++pon)
-                if (!fetch_onu_table(static_cast<uint8_t>(slot), static_cast<uint8_t>(pon), true))
-                    return 0;
-    } else if (product_is("RY6200")) {
-        for (int pon = 0; pon < walked_pons(0); ++pon)
-            if (!fetch_onu_table(0, static_cast<uint8_t>(pon), false)) return 0;
-    }
+    // Only this thread writes the record and the slot table, so reading them unlocked is safe.
+    const product_kind_t& kind = product_kind(g_sys_info);
+    for (int slot = 0; slot < kind.pon_slots; ++slot)
+        for (int pon = 0; pon < walked_pons(g_slot_info[slot]); ++pon)
+            if (!fetch_onu_table(static_cast<uint8_t>(slot), static_cast<uint8_t>(pon), kind.onu_names))
+                return 0;
     return 0;
 }
 

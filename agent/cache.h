@@ -40,11 +40,8 @@ struct sys_info_t {
     char serial_number[32];
     uint8_t rsv_546[16];
 
-    uint16_t vlan() const { return static_cast<uint16_t>(vlan_le[0] + 256 * vlan_le[1]); }
-    uint32_t extra_value() const {
-        return extra_value_le[0] | extra_value_le[1] << 8 | extra_value_le[2] << 16 |
-               static_cast<uint32_t>(extra_value_le[3]) << 24;
-    }
+    uint16_t vlan() const { return get_le16(vlan_le); }
+    uint32_t extra_value() const { return get_le32(extra_value_le); }
 };
 static_assert(sizeof(sys_info_t) == 562);
 static_assert(offsetof(sys_info_t, model_string) == 32);

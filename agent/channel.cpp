@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -86,8 +87,8 @@ uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint
     std::memset(req, 0, sizeof *req);
     req->slot = slot;
     auto* hdr = reinterpret_cast<CmdDataHdr*>(req->data);
-    cmd_put_le16(hdr->type, type);
-    cmd_put_le16(hdr->len, len);
+    put_le16(hdr->type, type);
+    put_le16(hdr->len, len);
     return req->data + sizeof(CmdDataHdr);
 }
 
@@ -114,8 +115,8 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
 
     const auto* req = static_cast<const uint8_t*>(msg);
     const uint8_t slot = req[0];
-    const uint16_t type = cmd_get_le16(req + 1);
-    const uint16_t tag = cmd_get_le16(req + 3);
+    const uint16_t type = get_le16(req + 1);
+    const uint16_t tag = get_le16(req + 3);
 
     if (!g_skt_init) {
         std::memset(&g_skt, 0, sizeof g_skt);
@@ -177,10 +178,11 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
         if (got <= 0) return -1;
 
         // Header bytes a short datagram did not carry read as zero, not as an earlier one's.
-        auto rx = [got](int i) -> unsigned { return i < got ? g_sock_rx_buf[i] : 0; };
-        const uint8_t r_slot = static_cast<uint8_t>(rx(0));
-        const uint16_t r_type = static_cast<uint16_t>(rx(1) + 256 * rx(2));
-        const uint16_t r_tag = static_cast<uint16_t>(rx(3) + 256 * rx(4));
+        uint8_t head[5] = {};
+        std::memcpy(head, g_sock_rx_buf, std::min<size_t>(sizeof head, static_cast<size_t>(got)));
+        const uint8_t r_slot = head[0];
+        const uint16_t r_type = get_le16(head + 1);
+        const uint16_t r_tag = get_le16(head + 3);
         if (from_daemon(from, from_len) && r_slot == slot && r_type == type && r_tag == tag) {
             cmd_reply_t reply = cmd_reply_t::from_bytes(g_sock_rx_buf, static_cast<size_t>(got));
             if (!reply) {

@@ -16,17 +16,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/byte_order.h"
 #include "agent/locks.h"
 
 constexpr size_t MAX_RECV_SOCK_SIZE = 102400;
 constexpr int CMD_WAIT_S = 4;  // wait per attempt of every request of the agent
-
-// 16-bit fields of the channel are little-endian on the wire.
-inline void cmd_put_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xff);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint16_t cmd_get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] + 256 * p[1]); }
 
 // The datagram record; every request is sent whole. At 100 KiB it is too big for a thread's stack
 // (the board's may be small): each sending module builds its requests in one static record of
@@ -37,7 +31,7 @@ struct cmdlinerw_t {
 };
 static_assert(sizeof(cmdlinerw_t) == 102401);
 
-// Request header at datagram byte 1 (all fields little-endian, written via cmd_put_le16).
+// Request header at datagram byte 1 (all fields little-endian).
 struct CmdDataHdr {
     uint8_t type[2];
     uint8_t corrTag[2];  // always 0 from the agent
@@ -121,9 +115,9 @@ public:
     size_t size() const { return size_; }
     const uint8_t* data() const { return block_.get(); }
     uint8_t at(size_t i) const { return i < size_ ? block_.get()[i] : 0; }
-    uint16_t le16(size_t i) const { return static_cast<uint16_t>(at(i) + 256 * at(i + 1)); }
-    uint32_t le32(size_t i) const {
-        return le16(i) | (static_cast<uint32_t>(le16(i + 2)) << 16);
+    uint16_t le16(size_t i) const {
+        const uint8_t pair[2] = {at(i), at(i + 1)};
+        return get_le16(pair);
     }
     // Copies n bytes from offset `off`, zero where the reply is shorter.
     void copy(size_t off, void* dst, size_t n) const;

@@ -1,11 +1,13 @@
 // The cloud frame envelope: the CRC-16, the one uplink buffer g_tx_buf, the helper with which every
 // report builder frames and sends from it, the whole-frame write shared with the receive side, and
 // the dump of received frames. g_tx_buf is used only by send_thread while it holds info_mutex; every
-// write on the server socket goes through frame_write, which holds the send lock of this module.
+// write on the server socket goes through frame_write, which holds the send lock (its place in the lock order: locks.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "agent/byte_order.h"
 
 constexpr size_t kFrameBufSize = 2048;
 constexpr size_t kFrameHeadSize = 8;  // type or header+ctrl code, then the device MAC
@@ -41,22 +43,6 @@ constexpr size_t uplink_length(uint16_t type) {
 
 // CRC-16/MODBUS (preset 0xFFFF, reflected polynomial 0xA001, no final XOR).
 uint16_t cs_crc16(const uint8_t* data, uint16_t length);
-
-// Explicit-endian stores and loads for wire fields.
-inline void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-    put_be16(p, static_cast<uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<uint16_t>(v));
-}
-inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
 
 // Stores the CRC of bytes 0..length-3 at length-2 (low byte) and length-1 (high byte).
 void frame_seal(uint8_t* frame, size_t length);

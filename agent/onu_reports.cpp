@@ -49,8 +49,8 @@ void put_onu_status(uint8_t* f, int slot, int pon, const onu_info_t& onu) {
 template <class Put>
 int send_onus(int fd, uint16_t type, Put put) {
     return report_step([&](const product_kind_t& kind) {
-        for (int slot = 1; slot <= kind.report_slots; ++slot) {
-            const int pons = report_pons(slot);
+        for (int slot = 1; slot <= kind.pon_slots; ++slot) {
+            const int pons = walked_pons(g_slot_info[slot - 1]);
             for (int pon = 1; pon <= pons; ++pon) {
                 {
                     onu_guard onus;

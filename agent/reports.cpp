@@ -7,12 +7,6 @@
 
 namespace {
 
-constexpr product_kind_t k_products[] = {
-    {"RY9000", 1, 8, true, 8},  {"RY6200", 2, 1, true, 1},   {"RY6400", 3, 1, false, 0},
-    {"RY6400K", 4, 1, false, 0}, {"RY6800K", 5, 1, false, 0}, {"RY5400", 6, 1, false, 0},
-};
-constexpr product_kind_t k_unknown_product = {"", 0, 0, false, 0};
-
 constexpr size_t k_slot_block_at = 9;
 constexpr size_t k_slot_block_len = 11;
 
@@ -50,8 +44,8 @@ void put_base_info(uint8_t* f, const sys_info_t& s) {
 // the cleared buffer holds the zero counters of the body.
 int send_per_pon(int fd, uint16_t type) {
     return report_step([&](const product_kind_t& kind) {
-        for (int slot = 1; slot <= kind.report_slots; ++slot) {
-            const int pons = report_pons(slot);
+        for (int slot = 1; slot <= kind.pon_slots; ++slot) {
+            const int pons = walked_pons(g_slot_info[slot - 1]);
             for (int pon = 1; pon <= pons; ++pon) {
                 g_tx_buf[8] = static_cast<uint8_t>(slot);
                 g_tx_buf[9] = static_cast<uint8_t>(pon);
@@ -67,14 +61,6 @@ int send_per_pon(int fd, uint16_t type) {
 }
 
 }  // namespace
-
-const product_kind_t& product_kind(const sys_info_t& info) {
-    const size_t len = strnlen(info.product_code, sizeof info.product_code);
-    for (const auto& p : k_products) {
-        if (len == std::strlen(p.code) && std::memcmp(info.product_code, p.code, len) == 0) return p;
-    }
-    return k_unknown_product;
-}
 
 int report_send(int fd, uint16_t type) {
     if (frame_send(fd, type, g_sys_info.mac, uplink_length(type)) == 0) return 0;

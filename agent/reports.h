@@ -10,6 +10,7 @@
 #include "agent/agent_state.h"
 #include "agent/cache.h"
 #include "agent/frame.h"
+#include "agent/products.h"
 
 // Report steps, each given the server socket; 0, or -1 after a failed send ("send fail\r", the
 // rest of the report dropped for this cycle). Their results are not used by the cycle.
@@ -20,26 +21,6 @@ int send_olt_ge_statistic(int fd);   // 0xA005, one per PON
 int send_olt_pon_report(int fd);     // 0xA009, one per PON
 int send_olt_onu_info(int fd);       // 0xA002, one per ONU
 int send_olt_onu_status(int fd);     // 0xA006, one per ONU
-
-// What a product code puts into the reports.
-struct product_kind_t {
-    const char* code;
-    uint8_t device_type;  // byte 8 of 0xA001
-    int slot_blocks;      // slot blocks filled in 0xA001: 8, 1 or 0
-    bool base_info;       // 0xA003 body filled, else all zero
-    int report_slots;     // slots walked by the per-PON and ONU reports: 8, 1 or 0
-};
-
-// The entry whose code equals the whole of `product_code`; device type 0 and nothing filled
-// for any other text.
-const product_kind_t& product_kind(const sys_info_t& info);
-
-// PONs that the per-PON and ONU reports walk in slot n (1-based): that slot's own pon_count,
-// at most the eight ports the ONU table holds.
-inline int report_pons(int slot) {
-    const int count = g_slot_info[slot - 1].pon_count;
-    return count < CACHE_PONS ? count : CACHE_PONS;
-}
 
 // Sends the frame of `type` built in g_tx_buf, with the device MAC; on failure writes
 // "send fail\r" and returns -1.
