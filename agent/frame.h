@@ -57,9 +57,9 @@ int frame_write(int fd, const uint8_t* data, size_t length);
 
 // Frame building, with info_mutex held by the caller:
 //   frame_clear();                       once per builder run
-//   write the body fields into g_tx_buf  (bytes 8..L-3)
+//   put the body into g_tx_buf           (bytes 8..L-3; the reports copy in a whole record of
+//                                         uplink_records.h)
 //   frame_send(fd, type, mac, L);        per frame: head, MAC, CRC, one write
-// The frames that one run sends in a loop reuse the buffer and overwrite the fields they set.
 void frame_clear();
 // Returns 0, or -1 when the send failed (or length does not fit the buffer).
 int frame_send(int fd, uint16_t type, const uint8_t mac[6], size_t length);

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "agent/agent_state.h"
 #include "agent/cache.h"
 #include "agent/frame.h"
 #include "agent/products.h"
+#include "agent/uplink_records.h"
 
 // Report steps, each given the server socket; 0, or -1 after a failed send ("send fail\r", the
 // rest of the report dropped for this cycle). Their results are not used by the cycle.
@@ -25,6 +27,15 @@ int send_olt_onu_status(int fd);     // 0xA006, one per ONU
 // Sends the frame of `type` built in g_tx_buf, with the device MAC; on failure writes
 // "send fail\r" and returns -1.
 int report_send(int fd, uint16_t type);
+
+// The same for a frame built as its record (uplink_records.h): copied into g_tx_buf whole, so
+// that every byte the record leaves zero goes out as zero.
+template <class Record>
+int report_send(int fd, uint16_t type, const Record& record) {
+    static_assert(sizeof(Record) <= kFrameBufSize);
+    std::memcpy(g_tx_buf, &record, sizeof record);
+    return report_send(fd, type);
+}
 
 // The frame every report step shares: with no cached system information it returns at once,
 // takes no lock and sends nothing; otherwise it runs `build` with info_mutex held and g_tx_buf

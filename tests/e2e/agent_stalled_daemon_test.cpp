@@ -11,36 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "tests/support/sandbox_fixture.h"
+#include "tests/e2e/agent_rig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::bin_path;
-using testing_support::Process;
 
 // A request that the daemon never answers costs five 4-second waits and four 200 ms pauses.
 constexpr auto kRequestWait = 21s;
 
-struct Rig {
-    Rig(const std::string& address, const std::vector<std::string>& olt_switches = {}) {
-        box.write("/mnt/apps/appd_qn.conf", "server_ip=" + address + "\n");
-        std::vector<std::string> olt_argv = {bin_path("virtual_olt"), "--model",
-                                             std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6200.model"};
-        olt_argv.insert(olt_argv.end(), olt_switches.begin(), olt_switches.end());
-        olt = std::make_unique<Process>(olt_argv);
-        console = std::make_unique<Process>(
-            std::vector<std::string>{bin_path("mgmt_console"), "--listen", address, "--plain"});
-        EXPECT_TRUE(olt->wait_for("listening on", 5s)) << olt->output();
-        EXPECT_TRUE(console->wait_for("listen address=", 5s)) << console->output();
-        agent = std::make_unique<Process>(std::vector<std::string>{bin_path("appd_qn"), "-f"});
-    }
-    ~Rig() {
-        olt->signal(SIGCONT);
-        agent->signal(SIGTERM);
-        agent->wait_exit(60s);
-    }
+struct Rig : e2e::AgentRig {
+    explicit Rig(const std::string& address)
+        : AgentRig(address, std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6200.model") {}
 
     // Stops the daemon and waits until two requests have gone unanswered: their datagrams, unread,
     // fill the agent's send buffer (two of 102401 bytes), so a blocking send would now hang.
@@ -63,9 +45,6 @@ struct Rig {
         console->write_stdin("card 1 disable\n");
         EXPECT_TRUE(console->wait_for("cmd=2 returned=unchanged", 5s, mark)) << console->output().substr(mark);
     }
-
-    testing_support::Sandbox box;
-    std::unique_ptr<Process> olt, console, agent;
 };
 
 TEST(AgentStalledDaemon, StoppedDaemonKeepsTheLinkAndThePollingResumesAfterSigcont) {
@@ -106,8 +85,9 @@ TEST(AgentStalledDaemon, MismatchingDaemonThatJamsLocksNothing) {
     ASSERT_TRUE(rig.console->wait_for("rx A003 olt_base_info mac=00:1c:3d:62:00:07", 30s)) << rig.console->output();
     rig.olt->write_stdin("mismatch 5\n");
     ASSERT_TRUE(rig.olt->wait_for("ctl silent=0 late_ms=0 mismatch=5", 5s)) << rig.olt->output();
-    // Two passes leave far more than ten replies unread.
-    std::this_thread::sleep_for(20s);
+    // Long enough for the two to jam: the daemon blocks within seconds; an agent whose send
+    // blocked was held by it after about 33 s (its second pass with the switch on).
+    std::this_thread::sleep_for(45s);
     rig.control_frames_are_returned();
     const size_t mark = rig.agent->output().size();
     rig.agent->signal(SIGTERM);
