@@ -139,8 +139,11 @@ def run(build, state, kind, address, cap, logdir, results):
     env = dict(os.environ, APPLIANCE_ROOT=root)
     tag = '%s.%s.%s' % (label(build), state, kind)
     server = Server(address)
+    # A process group of its own: were the daemon stopped inside an orphaned group (the script
+    # run in the background), the kernel would continue it at once.
     olt = subprocess.Popen([build + '/bin/virtual_olt', '--model', MODELS + model] + opts, env=env,
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           process_group=0)
     olt_lines = Lines(olt.stdout, '%s/%s.olt.log' % (logdir, tag))
     agent = None
     stopped = False
