@@ -489,14 +489,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and every lock is free afterwards, so the reports and control commands go on.
 TEST_F(CacheTest, PassAgainstADaemonThatStopsReadingEnds) {
     mini_daemon model{sys_payload("RY9000")};
-    fake_daemon* self = nullptr;
-    bool first = true;
-    fake_daemon daemon([&](const bytes& req) {
-        if (first) self->set_reading(false);
-        first = false;
-        return model(req);
-    });
-    self = &daemon;
+    fake_daemon daemon(model);
+    daemon.stop_reading_after(1);
     wait_.script("R" + std::string(5 * 8, 'T'));
     std::atomic<bool> done{false};
     std::thread poller([&] {
@@ -505,7 +499,10 @@ TEST_F(CacheTest, PassAgainstADaemonThatStopsReadingEnds) {
     });
     for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool blocked = !done;
-    if (blocked) daemon.set_reading(true);  // lets a blocked send go on
+    if (blocked) {  // lets a blocked send, and the rest of the pass, go on
+        daemon.stop_reading_after(SIZE_MAX);
+        daemon.set_reading(true);
+    }
     poller.join();
     ASSERT_FALSE(blocked) << "a request of the pass blocked";
     EXPECT_EQ(g_sysinfo_valid, 1);

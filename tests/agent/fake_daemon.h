@@ -75,6 +75,8 @@ public:
     // With false the daemon stays bound but reads nothing more: requests pile up unread in its
     // queue and in the sender's buffer, as with a daemon that hangs or is stopped. True resumes.
     void set_reading(bool on) { reading_ = on; }
+    // Stops reading once it has handled `n` requests.
+    void stop_reading_after(size_t n) { read_limit_ = n; }
 
     // Sends to the client that sent the last request.
     void send(const send_item& item) {
@@ -133,6 +135,7 @@ private:
                 peer_ = peer;
             }
             for (const send_item& item : handler_(req)) send(item);
+            if (request_count() >= read_limit_) reading_ = false;
         }
     }
 
@@ -142,6 +145,7 @@ private:
     sockaddr_un peer_{};
     std::atomic<bool> stop_{false};
     std::atomic<bool> reading_{true};
+    std::atomic<size_t> read_limit_{SIZE_MAX};
     mutable std::mutex mu_;
     std::vector<bytes> requests_;
     std::thread thread_;
