@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets; see README.md.
-.PHONY: all build test test-sanitizers test-asan test-tsan demo clean
+.PHONY: all build test test-sanitizers test-asan test-tsan demo clean help
 
 all: build
 
@@ -27,6 +27,18 @@ demo: build
 
 clean:
 	rm -rf build
+
+help:
+	@echo 'make [build]          host build with tests (build/default)'
+	@echo 'make test             build, then the whole test suite'
+	@echo 'make test-sanitizers  the suite under ASan+UBSan and under ThreadSanitizer (test-asan, test-tsan)'
+	@echo 'make demo             the whole system against its simulated peers, in a throw-away sandbox (DEMO_ARGS=...)'
+	@echo 'make cross            ARM build with tests (ARCH=armhf|aarch64, build/ARCH)'
+	@echo "make cross-test       that build's suite under qemu-user"
+	@echo "make cross-programs   the board's three programs alone (build/ARCH-programs)"
+	@echo "make install          the board's files under DESTDIR=DIR (programs and example settings)"
+	@echo 'make dist             the same, packed: build/dist/appliance-ARCH.tar.gz'
+	@echo 'make clean            remove build/'
 
 # cross, cross-test, install and dist (ARCH=armhf|aarch64)
 include cmake/cross.mk

@@ -17,6 +17,7 @@ struct Options {
     unsigned return_ms = 2000;  // how long a sent frame may take to come back
     unsigned gap_ms = 20;       // least time between two frames written to one agent
     double view_every = 11;   // seconds between printed views when stdout is no terminal
+    std::string view_file;    // kept holding the picture fitted to the view size
 };
 
 // False with `error` set on a bad command line.

@@ -98,7 +98,7 @@ struct Feeder {
 
 class Server {
 public:
-    explicit Server(const Options& o) : opt_(o), out_(o.view, o.view_every) {}
+    explicit Server(const Options& o) : opt_(o), out_(o.view, o.view_every, o.view_file) {}
     int run();
 
 private:
@@ -381,6 +381,7 @@ void Server::execute(Feeder& f, const std::string& line, Steady::time_point now)
     case Command::kView:
         out_.print_all(view_, title());
         break;
+    case Command::kSize: out_.view_size(cmd.number, cmd.rows); break;
     case Command::kQuit: quit_ = true; break;
     case Command::kHelp: {
         std::string help = command_help();

@@ -33,8 +33,12 @@ public:
     // The device MAC that connection `conn` reports (false until its first good frame).
     bool device_mac(unsigned conn, Mac& out) const;
 
-    // At most `onu_lines` lines of the ONU list (which comes last); the PON summary always shows.
+    // At most `onu_lines` lines of the ONU list (which comes last; 0 leaves the list out); the
+    // PON summary always shows.
     std::string render(WallTime now, const std::string& title, size_t onu_lines = SIZE_MAX) const;
+    // The picture fitted to a screen of `cols` x `rows`: the ONU list gets the rows the rest
+    // leaves, every line is cut at `cols`, and nothing goes past `rows`.
+    std::string fitted(WallTime now, const std::string& title, size_t cols, size_t rows) const;
     bool dirty() const { return dirty_; }
     void clean() { dirty_ = false; }
     void touch() { dirty_ = true; }
@@ -46,6 +50,7 @@ private:
         uint8_t state = 0;
         std::string name;
         WallTime seen{};
+        unsigned cycle = 0;  // the agent's report cycle that last mentioned it
     };
     struct Report {
         unsigned count = 0;
@@ -63,6 +68,10 @@ private:
         std::map<std::tuple<uint8_t, uint8_t, Mac>, Onu> onus;  // by slot, PON, ONU MAC
         std::map<uint16_t, Report> reports;
         unsigned sent = 0, returned = 0, changed = 0, lost = 0;
+        // Report cycles, counted by their first frame (A001): every ONU the agent knows is
+        // reported once between two of them, so one missing from a whole cycle is stale.
+        unsigned cycle = 0;
+        bool stale(const Onu& o) const { return o.cycle + 1 < cycle; }
     };
     struct Connection {
         std::string peer;

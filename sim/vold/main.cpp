@@ -13,14 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
+#include "sim/sandbox_guard.h"
 #include "sim/vold/olt.h"
 
 namespace {
@@ -86,6 +87,7 @@ int bind_at(const char* fixed, sockaddr_un& addr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!sim::sandbox_or_board("virtual_olt")) return 1;
     std::string model_path;
     int reboot_polls = 3;
     switches sw;
@@ -128,6 +130,15 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // The stop signals stay blocked except inside ppoll, which unblocks them atomically: one that
+    // came just after the flag was checked still ends the wait instead of waiting for a datagram.
+    sigset_t stop_signals, wait_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+    sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGINT);
 
     sockaddr_un own{}, foreign_addr{};
     appliance::unique_fd sock(bind_at("/tmp/cmd_daemon", own));
@@ -146,7 +157,7 @@ int main(int argc, char** argv) {
     bool stdin_open = true;
     while (!g_stop) {
         pollfd fds[2] = {{sock.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        int r = poll(fds, stdin_open ? 2 : 1, -1);
+        int r = ppoll(fds, stdin_open ? 2 : 1, nullptr, &wait_mask);
         if (r < 0) {
             if (errno == EINTR) continue;
             break;
@@ -166,7 +177,7 @@ int main(int argc, char** argv) {
 
         sockaddr_un peer{};
         socklen_t peer_len = sizeof peer;
-        ssize_t n = recvfrom(sock.get(), buf.data(), buf.size(), 0,
+        ssize_t n = recvfrom(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&peer), &peer_len);
         if (n < 0) continue;
         std::string log;
@@ -180,25 +191,39 @@ int main(int argc, char** argv) {
             std::printf("%s reply=none (silent)\n", log.c_str());
             continue;
         }
-        if (sw.late_ms) appliance::sleep_ms(static_cast<uint64_t>(sw.late_ms));
+        if (sw.late_ms) {
+            // A stop signal cuts the pause short; the reply still goes out.
+            timespec late{sw.late_ms / 1000, (sw.late_ms % 1000) * 1000000L};
+            ppoll(nullptr, 0, &late, &wait_mask);
+        }
+        // Never blocks: a client that does not read (its queue full) loses the reply, as it would
+        // lose it to a daemon busy elsewhere, and the daemon goes on answering the others.
         auto send_to_peer = [&](int fd, const uint8_t* p, size_t len) {
-            sendto(fd, p, len, 0, reinterpret_cast<sockaddr*>(&peer), peer_len);
+            return sendto(fd, p, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), peer_len) >= 0 ? 0 : errno;
         };
+        int wrong_failed = 0;
         for (int i = 0; i < sw.mismatch; ++i) {
             std::vector<uint8_t> wrong = reply;
             wrong[0] = static_cast<uint8_t>(wrong[0] + 1);
-            send_to_peer(sock.get(), wrong.data(), wrong.size());
+            wrong_failed += send_to_peer(sock.get(), wrong.data(), wrong.size()) != 0;
         }
         if (sw.mismatch) log += " mismatch=" + std::to_string(sw.mismatch);
+        if (wrong_failed) log += " mismatch_lost=" + std::to_string(wrong_failed);
         if (sw.late_ms) log += " late_ms=" + std::to_string(sw.late_ms);
         size_t reply_len = sw.empty ? 0 : reply.size();
+        int err;
         if (sw.foreign && foreign) {
-            send_to_peer(foreign.get(), reply.data(), reply_len);
+            err = send_to_peer(foreign.get(), reply.data(), reply_len);
             log += " foreign";
         } else {
-            send_to_peer(sock.get(), reply.data(), reply_len);
+            err = send_to_peer(sock.get(), reply.data(), reply_len);
         }
-        std::printf("%s reply=%zu\n", log.c_str(), reply_len);
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            std::printf("%s reply=none (dropped: the client's queue is full)\n", log.c_str());
+        else if (err)
+            std::printf("%s reply=none (error: sendto: %s)\n", log.c_str(), std::strerror(err));
+        else
+            std::printf("%s reply=%zu\n", log.c_str(), reply_len);
     }
     unlink(own.sun_path);
     if (foreign) unlink(foreign_addr.sun_path);

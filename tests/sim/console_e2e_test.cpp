@@ -75,14 +75,17 @@ private:
     mutable int last_errno_ = 0;
 };
 
-Process start_console(std::vector<std::string> args) {
+// The console maps no path, but like every simulator it runs only under a sandbox root (which
+// the box sets while it lives).
+Process start_console(const testing_support::Sandbox& box, std::vector<std::string> args) {
     std::vector<std::string> argv = {testing_support::bin_path("mgmt_console")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Process(argv);
+    return Process(argv, {"APPLIANCE_ROOT=" + box.root()});
 }
 
 TEST(ConsoleProgram, DecodesReportsSendsCommandsAndSeesThemReturned) {
-    Process console = start_console({"--listen", "127.0.4.1", "--plain", "--return-ms", "300"});
+    testing_support::Sandbox box;
+    Process console = start_console(box, {"--listen", "127.0.4.1", "--plain", "--return-ms", "300"});
     ASSERT_TRUE(console.wait_for("listen address=127.0.4.1 port=1126", 5s)) << console.output();
     Client agent("127.0.4.1");
     ASSERT_TRUE(agent.connected());
@@ -138,7 +141,8 @@ TEST(ConsoleProgram, DecodesReportsSendsCommandsAndSeesThemReturned) {
 }
 
 TEST(ConsoleProgram, KeepsAgentsApartAndClosesOnDemand) {
-    Process console = start_console({"--listen", "127.0.4.2", "--plain"});
+    testing_support::Sandbox box;
+    Process console = start_console(box, {"--listen", "127.0.4.2", "--plain"});
     ASSERT_TRUE(console.wait_for("listen address=127.0.4.2", 5s)) << console.output();
     Client first("127.0.4.2");
     ASSERT_TRUE(console.wait_for("#1 accept", 3s));
@@ -168,7 +172,7 @@ TEST(ConsoleProgram, KeepsAgentsApartAndClosesOnDemand) {
 TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
     testing_support::Sandbox box;
     box.write("/script", "# wait until the agent has reported\nwait 5\ncard 2 reboot\nsleep 300\nquit\n");
-    Process console = start_console({"--listen", "127.0.4.3", "--view", "--script", box.path("/script")});
+    Process console = start_console(box, {"--listen", "127.0.4.3", "--view", "--script", box.path("/script")});
     ASSERT_TRUE(console.wait_for("listen address=127.0.4.3", 5s)) << console.output();
     Client agent("127.0.4.3");
     ASSERT_TRUE(agent.connected());
@@ -180,12 +184,14 @@ TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
     std::string out = console.output();
     EXPECT_EQ(out.find("rx A002"), std::string::npos) << out;
     EXPECT_NE(out.find("Agent 00:1a:2b:3c:4d:5e   connection #1"), std::string::npos) << out;
-    EXPECT_NE(out.find("slot 1   2: 1 (1)\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("1/2       5    70:b3:d5:01:02:03  \"ab12\"  1      \"room 101\""), std::string::npos) << out;
+    EXPECT_NE(out.find("  1     -       -       -     2: 1 (1)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    1/2       5    70:b3:d5:01:02:03  \"ab12\"  1        "), std::string::npos) << out;
+    EXPECT_NE(out.find("s ago   \"room 101\"\n"), std::string::npos) << out;
 }
 
 TEST(ConsoleProgram, NoReadLeavesTheAgentsBytesUnread) {
-    Process console = start_console({"--listen", "127.0.4.4", "--no-read", "--rcvbuf", "4096", "--run-for", "3"});
+    testing_support::Sandbox box;
+    Process console = start_console(box, {"--listen", "127.0.4.4", "--no-read", "--rcvbuf", "4096", "--run-for", "3"});
     ASSERT_TRUE(console.wait_for("listen address=127.0.4.4", 5s)) << console.output();
     Client agent("127.0.4.4");
     ASSERT_TRUE(console.wait_for("#1 accept peer=127.0.0.1:", 3s)) << console.output();
