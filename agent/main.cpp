@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "agent/agent_state.h"
-#include "agent/cache.h"
 #include "agent/channel.h"
 #include "agent/link.h"
 #include "agent/settings.h"
@@ -21,8 +20,7 @@ int main(int argc, char** argv) {
     agent_log_open();
     agent_log("Version: %s,%s\n", "V1.01", "Release20210407");
     setup_signals();
-    cache_lock_init();
-    app_lock_init();
+    // The three locks exist already: they are initialised statically (locks.h).
 
     sockaddr_in server;
     load_server_endpoint(server);
