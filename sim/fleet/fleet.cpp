@@ -337,6 +337,9 @@ void Fleet::scenario_step(double t) {
             // Power cut: every agent dies, and every one starts again in the same second.
             for (auto& a : apps_) kill_agent(a, false);
             for (auto& a : apps_) kill_agent(a, true);
+            // The server's view at the moment of the cut, so the series shows the drop.
+            read_stats();
+            if (series_) std::fprintf(series_, "%.1f,%u\n", now_s() - start_, connected_);
             for (auto& a : apps_) start_agent(a);
             blackout_at_ = t;
             std::fprintf(stderr, "\nappliance_fleet: blackout at %.1f s: %zu agents started again\n", t, apps_.size());
