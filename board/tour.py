@@ -6,7 +6,8 @@ the reset key's reboot and factory restore, and the end of each daemon on SIGTER
 prints PASS or FAIL with its reason and time; the exit status is 0 only when every step passed.
 The board reboots for real: qemu runs with -no-reboot, so each reboot ends the process, and the
 next boot starts from the same flash. The console output of every boot is kept in
-build/board/ARCH/run/console-N.log."""
+build/board/ARCH/run/console-N.log; --flash boots from another flash image (a fault put in on
+purpose), --run keeps that run's files elsewhere."""
 import argparse
 import difflib
 import os
@@ -44,10 +45,10 @@ def model_fields():
 
 
 class Tour:
-    def __init__(self, arch, flash_src):
+    def __init__(self, arch, flash_src, run_dir):
         self.arch = arch
         self.image = os.path.join(REPO, "build", "board", arch)
-        self.run_dir = os.path.join(self.image, "run")
+        self.run_dir = run_dir
         shutil.rmtree(self.run_dir, ignore_errors=True)
         os.makedirs(self.run_dir)
         os.chmod(self.run_dir, 0o755)
@@ -94,8 +95,15 @@ class Tour:
             time.sleep(2)
         return None
 
-    def console_log(self):
-        return self.out("cat /var/log/console.log", 60)
+    def console_size(self):
+        return int(self.out("wc -c < /var/log/console.log").strip() or 0)
+
+    def console_lines(self, since, *kinds):
+        """Lines of the console's log from byte since on that hold one of kinds (fixed texts),
+        at most 50 of each kind: the log grows by every frame, the serial line is slow."""
+        cmds = "; ".join(f"tail -c +{since + 1} /var/log/console.log | grep -F -m 50 '{k}'"
+                         for k in kinds)
+        return self.out(f"{{ {cmds}; }} 2>/dev/null", 60)
 
     def step(self, name, fn):
         start = time.monotonic()
@@ -130,7 +138,12 @@ class Tour:
             if not p:
                 raise Fail(f"{name} is not running after boot")
             pids[name] = p
-        if sorted(pids.values()) != [pids[n] for n in order]:
+        # Detached programs carry the pid of their fork, taken once they have started up: the
+        # watchdog's is taken after its check, so every service started after it has a larger one
+        # (the web server's "&" may let keymond come before it).
+        chain = order[:4]
+        if [pids[n] for n in chain] != sorted(pids[n] for n in chain) or \
+                any(pids[n] < pids["svcguard"] for n in order[4:]):
             raise Fail(f"started out of order: {pids}")
         for name in ("svcguard", "keymond"):
             stat = self.out(f"cat /proc/{pids[name]}/stat").split()
@@ -161,7 +174,13 @@ class Tour:
 
     def control(self):
         m = model_fields()
-        since = len(self.console_log())
+        # The console addresses a frame to the MAC that the agent reported last: wait for one.
+        deadline = time.monotonic() + 120
+        while " rx A00" not in self.console_lines(0, " rx A00"):
+            if time.monotonic() > deadline:
+                raise Fail("no report from the agent at the console")
+            time.sleep(3)
+        since = self.console_size()
         self.sh("echo 'set name Board test OLT' > /tmp/console.in")
         self.sh(f"echo 'onu 1/1 {ONU} rename Flat 3' > /tmp/console.in")
         deadline = time.monotonic() + 120
@@ -172,7 +191,7 @@ class Tour:
             "ONU name in a later A002": rf"rx A002 .*onu_mac={ONU} .*onu_name=\"Flat 3\"",
         }
         while True:
-            log = self.console_log()[since:]
+            log = self.console_lines(since, " rx 5501 ", " rx 5503 ", "Board test OLT", "Flat 3")
             missing = [k for k, p in want.items() if not re.search(p, log)]
             if not missing:
                 break
@@ -219,13 +238,13 @@ class Tour:
                  f'ip="{m["ip"]}"', f'gw="{m["gw"]}"', f'nm="{m["nm"]}"']
         deadline = time.monotonic() + REPORTS_S
         while True:
-            log = self.console_log()
+            log = self.console_lines(0, *(f" rx {k} " for k in want), "crc=bad")
             missing = [k for k, p in want.items() if not re.search(p, log)]
             if not missing:
                 break
             if time.monotonic() > deadline:
                 raise Fail("no report with the model's fields: " + ", ".join(missing))
-            time.sleep(5)
+            time.sleep(10)
         a003 = re.search(r"rx A003 .*", log).group(0)
         absent = [e for e in extra if e not in a003]
         if absent:
@@ -233,8 +252,9 @@ class Tour:
         bad = len(re.findall(r" crc=bad", log))
         if bad:
             raise Fail(f"{bad} reports with a bad CRC")
-        counts = {k: len(re.findall(rf" rx {k} ", log)) for k in want}
-        return "types and counts " + ", ".join(f"{k} {v}" for k, v in counts.items())
+        counts = self.out("for t in " + " ".join(want) + '; do echo $t $(grep -c -F " rx $t " '
+                          '/var/log/console.log); done')
+        return "frames of each type: " + ", ".join(counts.split("\n")).strip(", ")
 
     def damage_and_short_press(self):
         # Damaged the way a flash cell would be: same size, other bytes, replaced by a rename,
@@ -425,22 +445,29 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("arch", choices=sorted(qemu.MACHINES))
     ap.add_argument("--flash", help="boot from a copy of this flash image (default: the image's)")
+    ap.add_argument("--timeout", type=int, default=1800,
+                    help="seconds after which the tour is ended, and the board with it")
+    ap.add_argument("--run", help="folder for the flash copy and the console logs, emptied first "
+                                  "(default: build/board/ARCH/run)")
     args = ap.parse_args()
     image = os.path.join(REPO, "build", "board", args.arch)
     for f in ("vmlinuz", "initramfs.gz", "flash.img"):
         if not os.path.exists(os.path.join(image, f)):
             print(f"tour.py: {image}/{f} missing: make board-image ARCH={args.arch}", file=sys.stderr)
             return 2
-    tour = Tour(args.arch, args.flash or os.path.join(image, "flash.img"))
+    tour = Tour(args.arch, args.flash or os.path.join(image, "flash.img"),
+                os.path.abspath(args.run or os.path.join(image, "run")))
 
     def ended(signum, _frame):
-        raise KeyboardInterrupt(signal.Signals(signum).name)
-    signal.signal(signal.SIGTERM, ended)
-    signal.signal(signal.SIGHUP, ended)
+        raise KeyboardInterrupt(f"timed out after {args.timeout} s" if signum == signal.SIGALRM
+                                else signal.Signals(signum).name)
+    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(s, ended)
+    signal.alarm(args.timeout)
     try:
         return tour.run()
     except KeyboardInterrupt as e:
-        print(f"tour.py: interrupted ({e or 'SIGINT'}), the board is stopped", file=sys.stderr)
+        print(f"tour.py: ended ({e or 'SIGINT'}), the board is stopped", file=sys.stderr)
         return 130
     finally:
         tour.stop()

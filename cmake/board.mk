@@ -3,14 +3,14 @@
 # Included by the top-level Makefile after cmake/cross.mk (ARCH, cross-check-arch).
 .PHONY: board-image board-test board-shell
 
-# The whole tour takes a few minutes under emulation; past this the test is ended (qemu by pid).
+# The whole tour takes about six minutes under emulation; past this the tour ends itself and qemu.
 BOARD_TEST_TIMEOUT ?= 1800
 
 board-image: cross-check-arch
 	board/image.sh $(ARCH)
 
 board-test: board-image
-	timeout $(BOARD_TEST_TIMEOUT) board/tour.py $(ARCH)
+	board/tour.py --timeout $(BOARD_TEST_TIMEOUT) $(ARCH)
 
 board-shell: board-image
 	board/shell.py $(ARCH)
