@@ -128,8 +128,9 @@ class Tour:
         if not b.wait_for(r"Enter 'help'", 30, done.end()):
             raise Fail("no shell on the console")
         rc_out = b.text[rc.end():done.start()]
-        if " check snmpd ok,state=1" not in rc_out:
-            raise Fail(f"svcguard did not verify the SNMP agent at boot: {rc_out.strip()!r}")
+        # A web server that verifies prints nothing; any line about it is a failed check.
+        if " check snmpd ok,state=1" not in rc_out or "httpd_qn" in rc_out:
+            raise Fail(f"svcguard did not verify both programs at boot: {rc_out.strip()!r}")
         order = ["syslogd", "virtual_olt", "mgmt_console", "svcguard", "snmpd", "httpd_qn",
                  "keymond"]
         pids = {}
@@ -204,7 +205,10 @@ class Tour:
         return f"both frames came back unchanged; A003 name {m['name']!r} -> 'Board test OLT', " \
                f"ONU {ONU} -> 'Flat 3'"
 
-    def restart_after_kill(self, name, counter, expect):
+    def restart_after_kill(self, name, counter, expect, least):
+        """least: the earliest a restart at the third miss can come (the first probe may follow
+        the kill at once, the next two 6 s apart, then the service's own pauses); emulation only
+        makes it later, a restart at an earlier miss comes sooner."""
         old = self.pid(name)
         if not old:
             raise Fail(f"{name} is not running")
@@ -214,6 +218,8 @@ class Tour:
         if not new:
             raise Fail(f"{name} was not started again")
         took = time.monotonic() - start
+        if took < least:
+            raise Fail(f"{name} was started again {took:.1f} s after the kill, before a third probe")
         count = self.out(f"cat /var/log/{counter}").strip()
         if count != str(expect):
             raise Fail(f"{counter} holds {count!r}, expected {expect}")
@@ -412,10 +418,10 @@ class Tour:
              ("the agent's lines in the system log with ident APP", self.system_log),
              ("control frames come back unchanged and show in later reports", self.control),
              ("kill -9 snmpd: restarted at the third miss and counted",
-              lambda: self.restart_after_kill("snmpd", "snmpd_restart_cnt.log", 1)),
+              lambda: self.restart_after_kill("snmpd", "snmpd_restart_cnt.log", 1, 16.5)),
              ("every report type reaches the console with the model's fields", self.reports),
              ("kill -9 appd_qn: restarted at the third miss and counted",
-              lambda: self.restart_after_kill("appd_qn", "appd_restart_cnt.log", 2)),
+              lambda: self.restart_after_kill("appd_qn", "appd_restart_cnt.log", 2, 11.5)),
              ("short key press (with /mnt/bin/snmpd damaged): a real reboot",
               self.damage_and_short_press)],
             [("damaged SNMP agent at boot: restored from the backup, reboot", self.damaged_boot)],
