@@ -467,7 +467,8 @@ def main():
     def ended(signum, _frame):
         raise KeyboardInterrupt(f"timed out after {args.timeout} s" if signum == signal.SIGALRM
                                 else signal.Signals(signum).name)
-    for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+    # SIGINT too: a shell that starts the tour in the background leaves it ignored.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
         signal.signal(s, ended)
     signal.alarm(args.timeout)
     try:
