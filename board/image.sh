@@ -81,7 +81,7 @@ chmod 0600 "$root/etc/default/keymond.conf"
 # load order.
 kpkg=$stage/pkg/$(head -1 "$debs/packages")
 kver=$(ls "$kpkg/lib/modules")
-cp "$kpkg"/boot/vmlinuz-* "$board_dir/vmlinuz"
+cp "$kpkg"/boot/vmlinuz-* "$board_dir/vmlinuz.tmp" && mv "$board_dir/vmlinuz.tmp" "$board_dir/vmlinuz"
 : > "$root/lib/modules/board.order"
 add_module() {
   local rel dep

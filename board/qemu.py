@@ -88,8 +88,13 @@ class Board:
                 self.lock.wait(min(left, 0.5))
 
     def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
+        """False when the board has gone (its console is closed)."""
+        try:
+            self.proc.stdin.write(line.encode() + b"\n")
+            self.proc.stdin.flush()
+            return True
+        except (BrokenPipeError, ValueError):
+            return False
 
     def run(self, cmd, timeout=30):
         """Runs cmd in the console shell: (exit status, output), or (None, output so far)."""

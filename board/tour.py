@@ -263,11 +263,12 @@ class Tour:
         return "frames of each type: " + ", ".join(counts.split("\n")).strip(", ")
 
     def damage_and_short_press(self):
-        # Damaged the way a flash cell would be: same size, other bytes, replaced by a rename,
+        # Bytes added at the end: the checksum no longer matches, but the program still runs, so
+        # that a start before the watchdog's check would hold it busy. Put in place by a rename,
         # which the running program does not prevent.
-        status, out = self.sh("cp /mnt/bin/snmpd /mnt/bin/.snmpd && "
-                              "printf 'DAMAGED' | dd of=/mnt/bin/.snmpd bs=1 seek=200 conv=notrunc "
-                              "2>/dev/null && mv /mnt/bin/.snmpd /mnt/bin/snmpd && sync && "
+        status, out = self.sh("cat /mnt/bin/snmpd > /mnt/bin/.snmpd && "
+                              "printf 'DAMAGED' >> /mnt/bin/.snmpd && chmod 755 /mnt/bin/.snmpd && "
+                              "mv /mnt/bin/.snmpd /mnt/bin/snmpd && sync && "
                               "! cmp -s /mnt/bin/snmpd /mnt/bin/back/snmpd")
         if status != 0:
             raise Fail(f"could not damage /mnt/bin/snmpd: {out.strip()}")
@@ -406,7 +407,8 @@ class Tour:
         return "ended: " + ", ".join(ended) + "; the agent removed its socket"
 
     def power_off(self):
-        self.board.send("poweroff")
+        if not self.board.send("poweroff"):
+            raise Fail("the board is not running")
         if self.board.wait_exit(60) is None:
             raise Fail("the board did not power off")
 
