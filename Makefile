@@ -42,3 +42,6 @@ help:
 
 # cross, cross-test, install and dist (ARCH=armhf|aarch64)
 include cmake/cross.mk
+
+# board-image, board-test and board-shell (ARCH=armhf|aarch64)
+include cmake/board.mk
