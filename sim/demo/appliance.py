@@ -12,6 +12,7 @@ import time
 from demo import HERE, REPO
 
 NEW_NAME = "Demo OLT"
+VIEW_FILE = "/demo/view.txt"  # the console's picture, fitted to the size the prompt's view asks for
 STUBS = os.path.join(HERE, "stubs")
 PRESS = os.path.join(REPO, "sim", "smi_driver", "press_key.sh")
 SANITIZER = re.compile(r"ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:")
@@ -134,13 +135,12 @@ class Console:
         self.rename_sent = set()  # command numbers of the rename frames sent
         self.rename_returned = False
         self.rename_reported = False
-        self.view, self.views, self._picture = [], 0, None
+        self.view, self._picture = [], None  # the latest picture printed into the log (`view`)
 
     def take(self, line):
         if self._picture is not None:
             if line == "==== end of view ====":
                 self.view, self._picture = self._picture, None
-                self.views += 1
             else:
                 self._picture.append(line)
             return
@@ -272,7 +272,8 @@ class Appliance:
         self.start("svcguard", "/log/svcguard.log", [self.d("/mnt/bin/svcguard"), "-f"])
 
     def console_args(self):
-        args = [self.d("/sim/mgmt_console"), "--listen", self.a.address, "--plain", "--view", "--view-every", "11"]
+        args = [self.d("/sim/mgmt_console"), "--listen", self.a.address, "--plain", "--view", "--view-every", "11",
+                "--view-file", self.d(VIEW_FILE)]
         if self.a.logs:
             # A capture of the link beside the logs, where the console can write one.
             usage = subprocess.run([args[0], "--help"], capture_output=True, text=True, errors="replace")
