@@ -17,15 +17,17 @@ from appliance import PRESS, VIEW_FILE, nap, signal_quietly, tail
 
 HELP = """\
 commands:
-  set name TEXT | set description TEXT | set location TEXT     control frames from the console
-  card ID enable|disable|reboot        onu SLOT/PON MAC rename NAME|reboot|factory
-  olt reboot|factory|save   close   reset   list                (any other console command: console LINE)
-  kill agent|snmpd|httpd    SIGKILL by pid (a crash); watch svcguard restart it and count it
-  press short|long          the reset key: short reboots (stub), long runs the factory restore
-  boot                      after a long press: start svcguard and keymond again, as the board would
-  status                    the sandbox's processes, restart counters, reboot log
+  set name|description|location TEXT   control frames sent by the console:
+  card ID enable|disable|reboot     onu SLOT/PON MAC rename NAME|reboot|factory
+  olt reboot|factory|save   close   reset   list   (others: console LINE)
+  kill agent|snmpd|httpd    SIGKILL (a crash): svcguard restarts and counts it
+  press short|long          the reset key: short reboots (stub), long restores
+                            the factory settings
+  boot                      after a long press: start svcguard and keymond anew
+  status                    the sandbox's processes, restart counts, reboot log
   view                      the console's live picture (Enter returns)
-  logs [NAME]               the last lines of each log (console, appd_qn, svcguard, keymond, virtual_olt, syslog)
+  logs [NAME]               the last lines of each log, or of console, appd_qn,
+                            svcguard, keymond, virtual_olt or syslog
   help                      this text
   quit                      end everything (Ctrl-C does the same)"""
 
