@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/command.h"
 #include "common/daemonize.h"
+#include "common/kvconf.h"
 #include "common/sandbox.h"
 #include "watchdog/integrity.h"
 #include "watchdog/replace_file.h"
@@ -128,7 +129,7 @@ int check_app_exist() {
 
 int getconfig(int key, uint8_t* val) {
     if (key != kPhoneAppKey) return -1;
-    FILE* f = std::fopen(appliance::sandbox_path(kSettingFile).c_str(), "r");
+    FILE* f = appliance::open_settings(appliance::sandbox_path(kSettingFile).c_str());
     if (!f) {
         std::printf("ERROR: failed to open file(%s).\n", kSettingFile);
         return -1;
@@ -136,7 +137,7 @@ int getconfig(int key, uint8_t* val) {
     static constexpr char kKey[] = "run_enable=";
     constexpr size_t kKeyLen = sizeof kKey - 1;
     char line[128];
-    while (std::fgets(line, sizeof line, f)) {
+    while (appliance::read_settings_line(line, sizeof line, f)) {
         if (std::strncmp(line, kKey, kKeyLen) != 0) continue;
         // As "%d" reads it: leading white space and a sign allowed, digits up to the first other
         // character, the rest ignored.

@@ -48,6 +48,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.plain = true;
         } else if (a == "--view") {
             o.view = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--fleet") {
+            o.fleet = true;
+        } else if (a == "--stats") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.stats = v;
         } else if (a == "--no-read") {
             o.no_read = true;
         } else if (a == "--view-file") {
@@ -58,6 +66,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             const char* v = value("a file");
             if (!v) return false;
             o.script = v;
+        } else if (a == "--pcap") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.pcap = v;
         } else if (a == "--run-for") {
             if (!number("seconds", 0, kMost, false, o.run_for)) return false;
         } else if (a == "--view-every") {
@@ -97,7 +109,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
 const char* usage() {
     return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
-           "                    [--view-every SECONDS] [--view-file FILE]\n"
+           "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
+           "                    [--stats FILE]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 

@@ -77,9 +77,7 @@ void LiveView::closed(unsigned conn, const std::string& how, WallTime t) {
 
 LiveView::Agent* LiveView::agent_of(unsigned conn) {
     auto c = conns_.find(conn);
-    if (c == conns_.end() || !c->second.known) return nullptr;
-    auto a = agents_.find(c->second.mac);
-    return a == agents_.end() ? nullptr : &a->second;
+    return c == conns_.end() || !c->second.known ? nullptr : c->second.agent;
 }
 
 bool LiveView::device_mac(unsigned conn, Mac& out) const {
@@ -104,14 +102,17 @@ void LiveView::frame(unsigned conn, const Decoded& d, WallTime t) {
         c->second.known = true;
         c->second.mac = d.mac;
         Agent& a = agents_[d.mac];
+        c->second.agent = &a;
         a.conn = conn;
+        ++a.connections;
         a.peer = c->second.peer;
         a.since = c->second.since;
         a.gone_how.clear();
     }
-    Agent& a = agents_[d.mac];
+    Agent& a = *c->second.agent;
     Report& r = a.reports[d.head];
     ++r.count;
+    ++a.frames;
     r.last = t;
     if (const auto* s = std::get_if<SlotInfo>(&d.body)) {
         a.slots = *s;
@@ -120,6 +121,8 @@ void LiveView::frame(unsigned conn, const Decoded& d, WallTime t) {
     } else if (const auto* b = std::get_if<BaseInfo>(&d.body)) {
         a.base = *b;
         a.has_base = true;
+    } else if (fleet_) {
+        // A fleet's list shows no ONUs: keeping thousands per agent would cost every frame.
     } else if (const auto* o = std::get_if<OnuInfo>(&d.body)) {
         Onu& onu = a.onus[{o->slot, o->pon, o->mac}];
         onu = {o->onu_no, o->code, o->state, o->name, t, a.cycle};
@@ -245,8 +248,72 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
     onu_lines -= shown;
 }
 
+std::string LiveView::stats_lines() const {
+    std::string out;
+    for (const auto& [mac, a] : agents_) {
+        const Report* latest = nullptr;
+        for (const auto& [type, r] : a.reports)
+            if (r.count && (!latest || r.last > latest->last)) latest = &r;
+        char head[160];
+        const double last = latest ? std::chrono::duration<double>(latest->last.time_since_epoch()).count() : 0;
+        std::snprintf(head, sizeof head, "agent %s conns=%u open=%d conn=%u last=%.3f", mac_text(mac).c_str(),
+                      a.connections, a.conn != 0, a.conn, last);
+        out += head;
+        for (const auto& [type, r] : a.reports) {
+            char e[24];
+            std::snprintf(e, sizeof e, " %04X=%u", type, r.count);
+            out += e;
+        }
+        if (a.has_base) out += " name=" + quoted(a.base.name) + " serial=" + quoted(a.base.serial) + " ip=" + quoted(a.base.ip);
+        out += '\n';
+    }
+    return out;
+}
+
+// One line per agent, those without a link first: a fleet is read as a list, not as pictures.
+void LiveView::render_fleet(std::string& out, WallTime now, size_t lines) const {
+    unsigned connected = 0, reporting = 0;
+    for (const auto& [mac, a] : agents_) {
+        connected += a.conn != 0;
+        for (const auto& [type, r] : a.reports)
+            if (r.count && now - r.last < std::chrono::seconds(60)) {
+                ++reporting;
+                break;
+            }
+    }
+    out += std::to_string(agents_.size()) + " agents, " + std::to_string(connected) + " connected, " +
+           std::to_string(reporting) + " reported in the last minute\n";
+    out += "MAC                product  name              conn    links  frames    last\n";
+    std::vector<std::pair<const Mac*, const Agent*>> order;
+    for (const auto& [mac, a] : agents_) order.emplace_back(&mac, &a);
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+        return (x.second->conn == 0) > (y.second->conn == 0);
+    });
+    size_t shown = 0;
+    for (const auto& [mac, a] : order) {
+        if (shown == lines) break;
+        WallTime last{};
+        for (const auto& [type, r] : a->reports)
+            if (r.count && r.last > last) last = r.last;
+        char line[160];
+        const std::string product = a->has_slots ? product_name(a->slots.device_type) : "?";
+        const std::string name = a->has_base ? a->base.name.substr(0, 16) : "";
+        const std::string conn = a->conn ? "#" + std::to_string(a->conn) : "down";
+        std::snprintf(line, sizeof line, "%s  %-7s  %-16s  %-6s  %-5u  %-8llu  %s\n", mac_text(*mac).c_str(),
+                      product.c_str(), name.c_str(), conn.c_str(), a->connections,
+                      static_cast<unsigned long long>(a->frames), last == WallTime{} ? "-" : age_text(last, now).c_str());
+        out += line;
+        ++shown;
+    }
+    if (shown < order.size()) out += "... " + std::to_string(order.size() - shown) + " more agents\n";
+}
+
 std::string LiveView::render(WallTime now, const std::string& title, size_t onu_lines) const {
     std::string out = title + "   " + clock_text(now, false) + "\n";
+    if (fleet_) {
+        render_fleet(out, now, onu_lines);
+        return out;
+    }
     for (const auto& [id, c] : conns_) {
         if (c.known) continue;
         out += "Connection #" + std::to_string(id) + " from " + c.peer + " since " + clock_text(c.since, false) +

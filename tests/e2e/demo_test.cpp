@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -35,23 +36,7 @@ using testing_support::Sandbox;
 
 // A loopback address 127.0.9.N (N from 20) whose port 1126 is free just now: a demo a human runs
 // uses 127.0.9.1, and other test runs on the same machine may hold some of the others.
-std::string free_address() {
-    const unsigned first = 20 + static_cast<unsigned>(getpid()) % 200;
-    for (unsigned i = 0; i < 230; ++i) {
-        const std::string address = "127.0.9." + std::to_string(20 + (first - 20 + i) % 230);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(1126);
-        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        close(fd);
-        if (free) return address;
-    }
-    return "127.0.9.20";
-}
+std::string free_address() { return testing_support::free_loopback_address("127.0.9"); }
 
 // The tour for `run_for` seconds, or without it the demo> prompt.
 std::vector<std::string> demo_args(const std::string& run_for = "") {

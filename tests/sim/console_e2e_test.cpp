@@ -14,6 +14,7 @@
 
 #include "common/unique_fd.h"
 #include "tests/sim/console_frames.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -33,11 +34,11 @@ const Bytes kOtherPonReport =
 // An agent stand-in: one TCP connection to the console.
 class Client {
 public:
-    explicit Client(const char* address) {
+    explicit Client(const std::string& address) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(1126);
-        inet_pton(AF_INET, address, &sa.sin_addr);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
         for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
             appliance::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) fd_ = std::move(fd);
@@ -84,10 +85,11 @@ Process start_console(const testing_support::Sandbox& box, std::vector<std::stri
 }
 
 TEST(ConsoleProgram, DecodesReportsSendsCommandsAndSeesThemReturned) {
+    const std::string address = testing_support::free_loopback_address("127.0.4");
     testing_support::Sandbox box;
-    Process console = start_console(box, {"--listen", "127.0.4.1", "--plain", "--return-ms", "300"});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.1 port=1126", 5s)) << console.output();
-    Client agent("127.0.4.1");
+    Process console = start_console(box, {"--listen", address, "--plain", "--return-ms", "300"});
+    ASSERT_TRUE(console.wait_for("listen address=" + address + " port=1126", 5s)) << console.output();
+    Client agent(address);
     ASSERT_TRUE(agent.connected());
     ASSERT_TRUE(console.wait_for("#1 accept peer=127.0.0.1:", 3s)) << console.output();
 
@@ -141,12 +143,13 @@ TEST(ConsoleProgram, DecodesReportsSendsCommandsAndSeesThemReturned) {
 }
 
 TEST(ConsoleProgram, KeepsAgentsApartAndClosesOnDemand) {
+    const std::string address = testing_support::free_loopback_address("127.0.4");
     testing_support::Sandbox box;
-    Process console = start_console(box, {"--listen", "127.0.4.2", "--plain"});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.2", 5s)) << console.output();
-    Client first("127.0.4.2");
+    Process console = start_console(box, {"--listen", address, "--plain"});
+    ASSERT_TRUE(console.wait_for("listen address=" + address, 5s)) << console.output();
+    Client first(address);
     ASSERT_TRUE(console.wait_for("#1 accept", 3s));
-    Client second("127.0.4.2");
+    Client second(address);
     ASSERT_TRUE(console.wait_for("#2 accept", 3s));
     first.send(kPonReport);
     second.send(kOtherPonReport);
@@ -170,11 +173,12 @@ TEST(ConsoleProgram, KeepsAgentsApartAndClosesOnDemand) {
 }
 
 TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
+    const std::string address = testing_support::free_loopback_address("127.0.4");
     testing_support::Sandbox box;
     box.write("/script", "# wait until the agent has reported\nwait 5\ncard 2 reboot\nsleep 300\nquit\n");
-    Process console = start_console(box, {"--listen", "127.0.4.3", "--view", "--script", box.path("/script")});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.3", 5s)) << console.output();
-    Client agent("127.0.4.3");
+    Process console = start_console(box, {"--listen", address, "--view", "--script", box.path("/script")});
+    ASSERT_TRUE(console.wait_for("listen address=" + address, 5s)) << console.output();
+    Client agent(address);
     ASSERT_TRUE(agent.connected());
     usleep(200000);  // the script must wait for the report, not only for the connection
     agent.send(kOnuInfo);
@@ -190,10 +194,11 @@ TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
 }
 
 TEST(ConsoleProgram, NoReadLeavesTheAgentsBytesUnread) {
+    const std::string address = testing_support::free_loopback_address("127.0.4");
     testing_support::Sandbox box;
-    Process console = start_console(box, {"--listen", "127.0.4.4", "--no-read", "--rcvbuf", "4096", "--run-for", "3"});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.4", 5s)) << console.output();
-    Client agent("127.0.4.4");
+    Process console = start_console(box, {"--listen", address, "--no-read", "--rcvbuf", "4096", "--run-for", "3"});
+    ASSERT_TRUE(console.wait_for("listen address=" + address, 5s)) << console.output();
+    Client agent(address);
     ASSERT_TRUE(console.wait_for("#1 accept peer=127.0.0.1:", 3s)) << console.output();
     // The console never reads, so the connection soon takes no more.
     Bytes chunk(4096, 0xA0);

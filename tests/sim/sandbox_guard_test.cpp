@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/sandbox_guard.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -79,9 +80,10 @@ TEST_F(Env, ProgramsRefuseWithoutARoot) {
 TEST_F(Env, ConsoleRunsOnTheBoard) {
     set("APPLIANCE_ROOT", std::nullopt);
     set("APPLIANCE_BOARD", "1");
-    testing_support::Process p({testing_support::bin_path("mgmt_console"), "--listen", "127.0.4.78", "--run-for", "0.2"});
+    const std::string address = testing_support::free_loopback_address("127.0.4");
+    testing_support::Process p({testing_support::bin_path("mgmt_console"), "--listen", address, "--run-for", "0.2"});
     EXPECT_EQ(p.wait_exit(10s), 0) << p.output();
-    EXPECT_NE(p.output().find("listen address=127.0.4.78 port=1126"), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find("listen address=" + address + " port=1126"), std::string::npos) << p.output();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "watchdog/supervisor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include "common/command.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 #include "tests/watchdog/full_fs.h"
 
 namespace {
@@ -335,6 +337,24 @@ TEST_F(Supervisor, SettingReaderKnowsOneKeyAndOneFile) {
     phone_app.run_enable = 1;
     output_of(qk_phone_app_init);
     EXPECT_EQ(phone_app.run_enable, 0);
+}
+
+TEST_F(Supervisor, SettingFileThatIsNotARegularFileReadsAsMissing) {
+    for (const auto& strange : testing_support::kStrangeFiles) {
+        testing_support::make_strange_file(box.path("/mnt/apps/phoneapp.conf"), strange.kind);
+        const int result = testing_support::run_with_limit(
+            [&] {
+                phone_app.run_enable = 1;
+                const std::string out = output_of(qk_phone_app_init);
+                return out == "ERROR: failed to open file(/mnt/apps/phoneapp.conf).\n" &&
+                               phone_app.run_enable == 0
+                           ? 0
+                           : 1;
+            },
+            std::chrono::seconds(5));
+        EXPECT_EQ(result, 0) << strange.name << " (1: another outcome, -1: still reading after 5 s)";
+        ::rmdir(box.path("/mnt/apps/phoneapp.conf").c_str());
+    }
 }
 
 TEST_F(Supervisor, StartUpOrderAndTheFirstProbe) {
