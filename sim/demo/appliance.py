@@ -12,6 +12,7 @@ import time
 from demo import HERE, REPO
 
 NEW_NAME = "Demo OLT"
+VIEW_FILE = "/demo/view.txt"  # the console's picture, fitted to the size the prompt's view asks for
 STUBS = os.path.join(HERE, "stubs")
 PRESS = os.path.join(REPO, "sim", "smi_driver", "press_key.sh")
 SANITIZER = re.compile(r"ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:")
@@ -134,13 +135,12 @@ class Console:
         self.rename_sent = set()  # command numbers of the rename frames sent
         self.rename_returned = False
         self.rename_reported = False
-        self.view, self.views, self._picture = [], 0, None
+        self.view, self._picture = [], None  # the latest picture printed into the log (`view`)
 
     def take(self, line):
         if self._picture is not None:
             if line == "==== end of view ====":
                 self.view, self._picture = self._picture, None
-                self.views += 1
             else:
                 self._picture.append(line)
             return
@@ -272,7 +272,10 @@ class Appliance:
         self.start("svcguard", "/log/svcguard.log", [self.d("/mnt/bin/svcguard"), "-f"])
 
     def console_args(self):
-        args = [self.d("/sim/mgmt_console"), "--listen", self.a.address, "--plain", "--view", "--view-every", "11"]
+        # The log gets a line per frame, and the picture (without the ONU list) only every ten
+        # minutes, on `view` and at exit: the prompt's view reads the view file instead.
+        args = [self.d("/sim/mgmt_console"), "--listen", self.a.address, "--plain", "--view", "--view-every", "600",
+                "--view-file", self.d(VIEW_FILE)]
         if self.a.logs:
             # A capture of the link beside the logs, where the console can write one.
             usage = subprocess.run([args[0], "--help"], capture_output=True, text=True, errors="replace")
@@ -303,19 +306,25 @@ class Appliance:
     def boot(self):
         m, a = self.model, self.a
         print(f"""make demo: the whole appliance on this PC, in one sandbox D={self.root}
-  virtual_olt   the local command daemon: {m.product} with {m.cards} cards, {m.pons} PONs, {m.onus} ONUs ({m.path})
-  mgmt_console  the management server on {a.address}:1126: decodes every report, sends control frames
-  appd_qn       the cloud agent (D/mnt/bin/appd_qn -f): polls the OLT and reports it on its cycle
-  svcguard      the watchdog: checks and supervises the stub snmpd and httpd_qn and the agent
-                (first probe 26 s after its start; a service missing from three probes is restarted)
-  keymond       the reset-key monitor with the driver stand-in (key level in D/dev/smi_bus.key)
-Nothing runs or writes outside D, and every process runs in a PID namespace of the demo's own:
-/sbin/reboot and killall are stubs (D/reboot.log, D/killall.log). Logs: D/log/*.log{
-", the system log D/log/syslog.log" if self.syslog else ""}.
-The device reports (A001 slots, A003 identity) open each report cycle; the first cycle's come
-before the agent's first poll and are skipped, so they arrive with the second cycle.
-ONU reports go 20 ms apart and each PON adds 200 ms: a cycle of the full RY9000 example (2252
-ONUs) takes about two minutes, one of the tour's model (96 ONUs) about 35 s.""", flush=True)
+  virtual_olt   the local command daemon: {m.product}, {m.cards} cards, {m.pons} PONs, {m.onus} ONUs
+                (model {os.path.relpath(m.path, REPO) if m.path.startswith(REPO + "/") else m.path})
+  mgmt_console  the management server on {a.address}:1126: decodes every report,
+                sends control frames
+  appd_qn       the cloud agent (D/mnt/bin/appd_qn -f): polls the OLT and
+                reports it on its cycle
+  svcguard      the watchdog: checks and supervises the stub snmpd and httpd_qn
+                and the agent (first probe 26 s after its start; a service
+                missing from three probes is restarted)
+  keymond       the reset-key monitor with the driver stand-in (key level in
+                D/dev/smi_bus.key)
+Nothing runs or writes outside D; every process runs in a PID namespace of the
+demo's own: /sbin/reboot and killall are stubs (D/reboot.log, D/killall.log).
+Logs: D/log/*.log{", the system log D/log/syslog.log" if self.syslog else ""}.
+The device reports (A001 slots, A003 identity) open each report cycle; the first
+cycle's come before the agent's first poll and are skipped, so they arrive with
+the second cycle. ONU reports go 20 ms apart and each PON adds 200 ms: a cycle
+of the full RY9000 example (2252 ONUs) takes about two minutes, one of the
+tour's model (96 ONUs) about 35 s.""", flush=True)
         started = []
         if self.syslog:
             self.start("syslog_sink", "/log/syslog.log", [self.d("/sim/syslog_sink")])

@@ -3,7 +3,6 @@
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,19 +13,21 @@ try:
 except ImportError:
     pass
 
-from appliance import PRESS, nap, signal_quietly, tail
+from appliance import PRESS, VIEW_FILE, nap, signal_quietly, tail
 
 HELP = """\
 commands:
-  set name TEXT | set description TEXT | set location TEXT     control frames from the console
-  card ID enable|disable|reboot        onu SLOT/PON MAC rename NAME|reboot|factory
-  olt reboot|factory|save   close   reset   list                (any other console command: console LINE)
-  kill agent|snmpd|httpd    SIGKILL by pid (a crash); watch svcguard restart it and count it
-  press short|long          the reset key: short reboots (stub), long runs the factory restore
-  boot                      after a long press: start svcguard and keymond again, as the board would
-  status                    the sandbox's processes, restart counters, reboot log
+  set name|description|location TEXT   control frames sent by the console:
+  card ID enable|disable|reboot     onu SLOT/PON MAC rename NAME|reboot|factory
+  olt reboot|factory|save   close   reset   list   (others: console LINE)
+  kill agent|snmpd|httpd    SIGKILL (a crash): svcguard restarts and counts it
+  press short|long          the reset key: short reboots (stub), long restores
+                            the factory settings
+  boot                      after a long press: start svcguard and keymond anew
+  status                    the sandbox's processes, restart counts, reboot log
   view                      the console's live picture (Enter returns)
-  logs [NAME]               the last lines of each log (console, appd_qn, svcguard, keymond, virtual_olt, syslog)
+  logs [NAME]               the last lines of each log, or of console, appd_qn,
+                            svcguard, keymond, virtual_olt or syslog
   help                      this text
   quit                      end everything (Ctrl-C does the same)"""
 
@@ -42,6 +43,37 @@ def enter_pressed(timeout):
         os.read(sys.stdin.fileno(), 4096)
         return True
     return False
+
+
+def terminal_size():
+    try:
+        size = os.get_terminal_size(sys.stdout.fileno())
+        return size.columns, size.lines
+    except OSError:
+        return 80, 24
+
+
+def stamp(path):
+    """What tells one picture from the next: the console renames a new file over the old."""
+    try:
+        st = os.stat(path)
+        return st.st_ino, st.st_mtime_ns
+    except OSError:
+        return None
+
+
+def show_view(path, cols, rows):
+    """The file on a cleared screen, the footer on its last row; cut here too, since the file may
+    still be of the size before the terminal's last change."""
+    try:
+        with open(path, errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = ["(the console has written no picture yet)"]
+    footer = "-- the console's live view, every 2 s; Enter returns to the prompt --"
+    body = "".join(line[:cols] + "\n" for line in lines[:rows - 1])
+    sys.stdout.write("\033[H\033[2J" + body + footer[:max(cols - 1, 0)])
+    sys.stdout.flush()
 
 
 class Prompt:
@@ -67,19 +99,26 @@ class Prompt:
         self.app.news()
 
     def live_view(self):
+        """The console's picture from its view file, fitted to this terminal: the console is told
+        the size (again whenever it changes) and the file is shown every 2 s, so the console's log
+        gains nothing while the view is open."""
         app = self.app
-        rows = shutil.get_terminal_size((80, 40)).lines
+        path = app.d(VIEW_FILE)
+        size = resized = None
+        due = 0.0
         while True:
-            seen = app.console.views
-            app.to_console("view")
-            end = time.monotonic() + 3
-            while app.console.views == seen and time.monotonic() < end:
-                app.poll()
-                nap(0.1)
-            sys.stdout.write("\033[H\033[2J" + "\n".join(app.console.view[:rows - 2]) + "\n")
-            sys.stdout.write("-- live view of the console, refreshed every 2 s; Enter returns to the prompt --")
-            sys.stdout.flush()
-            if enter_pressed(2):
+            if terminal_size() != size:
+                size = terminal_size()
+                cols, rows = size
+                # The last row is the footer's.
+                app.to_console(f"size {min(max(cols, 20), 1000)}x{min(max(rows - 1, 5), 1000)}")
+                resized = stamp(path)  # the picture of the old size: the next one is of the new
+                due = time.monotonic() + 1.5
+            if time.monotonic() >= due or (resized is not None and stamp(path) != resized):
+                app.poll()  # what the logs gained meanwhile, shown on return
+                show_view(path, *size)
+                resized, due = None, time.monotonic() + 2
+            if enter_pressed(0.2):
                 break
         print()
         app.news(limit=40)

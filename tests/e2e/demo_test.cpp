@@ -1,8 +1,8 @@
 // `make demo` unattended, as CI runs it: the scripted tour of sim/demo.sh with every real program
 // and simulator, its checks and exit status, and its ending: whatever happens, no process of its
 // sandbox survives and the sandbox is gone, while a process outside the demo that merely names the
-// sandbox (a user's `tail -f D/log/console.log`) is left alone. Also the demo's killall stub, which
-// must reach only its own sandbox's processes.
+// sandbox (a user's `tail -f D/log/console.log`) is left alone. Also the demo> prompt's live view
+// on a terminal, and the demo's killall stub, which must reach only its own sandbox's processes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,12 +10,15 @@
 #include <csignal>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -35,10 +38,13 @@ using testing_support::Sandbox;
 // uses 127.0.9.1, and other test runs on the same machine may hold some of the others.
 std::string free_address() { return testing_support::free_loopback_address("127.0.9"); }
 
-std::vector<std::string> demo_args(const std::string& run_for) {
+// The tour for `run_for` seconds, or without it the demo> prompt.
+std::vector<std::string> demo_args(const std::string& run_for = "") {
     const std::string bin = APPLIANCE_BIN_DIR;
-    return {std::string(APPLIANCE_SOURCE_DIR) + "/sim/demo.sh", "--run-for", run_for, "--address", free_address(),
-            "--build", bin.substr(0, bin.rfind('/'))};
+    std::vector<std::string> args{std::string(APPLIANCE_SOURCE_DIR) + "/sim/demo.sh", "--address", free_address(),
+                                  "--build", bin.substr(0, bin.rfind('/'))};
+    if (!run_for.empty()) args.insert(args.end(), {"--run-for", run_for});
+    return args;
 }
 
 // The sandbox root the demo announces in its first line.
@@ -168,6 +174,99 @@ TEST(Demo, InterruptedTourEndsEverythingAndRemovesTheSandbox) {
         EXPECT_EQ(finish(demo, 30s), c.status) << demo.output();
         expect_all_gone(demo.output(), c.sig != SIGKILL, tail.get());
     }
+}
+
+// The output of a program on a terminal, without the carriage returns the terminal adds.
+std::string without_cr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The number of lines of `text` and the widest of them.
+std::pair<size_t, size_t> extent(const std::string& text) {
+    size_t lines = 0, widest = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line); ++lines) widest = std::max(widest, line.size());
+    return {lines, widest};
+}
+
+// The last screen the live view drew: from the last clear to its footer (the footer left out).
+std::string last_screen(const std::string& output) {
+    const std::string clear = "\x1b[H\x1b[2J", footer = "-- the console's live view";
+    const size_t end = output.rfind(footer);
+    if (end == std::string::npos) return "";
+    const size_t begin = output.rfind(clear, end);
+    return begin == std::string::npos ? "" : output.substr(begin + clear.size(), end - begin - clear.size());
+}
+
+// The demo> prompt on a terminal of 80x24 (util-linux `script` gives it one): `view` shows the
+// console's picture fitted to the terminal, every section above the ONU list included, and
+// follows the terminal's size; the console's log gains no picture meanwhile.
+TEST(Demo, LiveViewFitsTheTerminalAndLeavesTheConsoleLogAlone) {
+    std::string command = "stty cols 80 rows 24; exec env -u CI";
+    auto args = demo_args();
+    args.insert(args.end(), {"--model", std::string(APPLIANCE_SOURCE_DIR) + "/sim/demo/ry9000-tour.model"});
+    for (const auto& arg : args) command += " '" + arg + "'";
+    Process demo({"/usr/bin/script", "-qfec", command, "/dev/null"});
+    ASSERT_TRUE(demo.wait_for("demo> ", 60s)) << demo.output();
+    const std::string root = sandbox_of(without_cr(demo.output()));
+    ASSERT_EQ(root.rfind("/tmp/apd", 0), 0u) << demo.output();
+    auto pictures_in_log = [&] {
+        const std::string log = file_text(root + "/log/console.log");
+        size_t n = 0;
+        for (size_t at = log.find("==== view "); at != std::string::npos; at = log.find("==== view ", at + 1)) ++n;
+        return n;
+    };
+    const size_t pictures = pictures_in_log();
+
+    size_t from = demo.output().size();
+    demo.write_stdin("view\n");
+    ASSERT_TRUE(demo.wait_for("-- the console's live view", 20s, from)) << demo.output();
+    std::this_thread::sleep_for(4500ms);  // two more refreshes
+    const std::string screen = without_cr(last_screen(demo.output()));
+    const auto [rows, cols] = extent(screen);
+    EXPECT_LE(rows, 23u) << screen;  // the footer has the last row
+    EXPECT_LE(cols, 80u) << screen;
+    for (const char* section : {"mgmt_console ", "Agent ", "  Slot  status", "  Reports ", "  Commands "})
+        EXPECT_NE(screen.find(section), std::string::npos) << section << "\n" << screen;
+
+    // A smaller terminal: the console is told, and its view file follows.
+    std::string tty(256, '\0');
+    {
+        std::ifstream kids("/proc/" + std::to_string(demo.pid()) + "/task/" + std::to_string(demo.pid()) +
+                           "/children");
+        pid_t shell = 0;
+        kids >> shell;
+        const ssize_t n = readlink(("/proc/" + std::to_string(shell) + "/fd/0").c_str(), tty.data(), tty.size() - 1);
+        ASSERT_GT(n, 0);
+        tty.resize(static_cast<size_t>(n));
+    }
+    const int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << tty;
+    winsize small{};
+    small.ws_col = 60;
+    small.ws_row = 15;
+    EXPECT_EQ(ioctl(fd, TIOCSWINSZ, &small), 0);
+    close(fd);
+    std::this_thread::sleep_for(2500ms);
+    const std::string file = file_text(root + "/demo/view.txt");
+    const auto [file_rows, file_cols] = extent(file);
+    EXPECT_LE(file_rows, 14u) << file;
+    EXPECT_EQ(file_cols, 60u) << file;  // the agent's line is longer
+    const auto [small_rows, small_cols] = extent(without_cr(last_screen(demo.output())));
+    EXPECT_LE(small_rows, 14u);
+    EXPECT_LE(small_cols, 60u);
+
+    EXPECT_EQ(pictures_in_log(), pictures) << "the console's log gained a picture while the view was open";
+    demo.write_stdin("\n");
+    demo.write_stdin("quit\n");
+    EXPECT_EQ(finish(demo, 30s), 0) << demo.output();
+    expect_all_gone(without_cr(demo.output()));
 }
 
 // The sandbox's killall signals the processes of that name whose environment names its own
