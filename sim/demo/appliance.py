@@ -277,11 +277,9 @@ class Appliance:
         args = [self.d("/sim/mgmt_console"), "--listen", self.a.address, "--plain", "--view", "--view-every", "600",
                 "--view-file", self.d(VIEW_FILE)]
         if self.a.logs:
-            # A capture of the link beside the logs, where the console can write one.
-            usage = subprocess.run([args[0], "--help"], capture_output=True, text=True, errors="replace")
-            if "--pcap" in usage.stdout + usage.stderr:
-                os.makedirs(self.a.logs, exist_ok=True)
-                args += ["--pcap", os.path.join(self.a.logs, "link.pcap")]
+            # A capture of the link beside the logs, for Wireshark with tools/wireshark.
+            os.makedirs(self.a.logs, exist_ok=True)
+            args += ["--pcap", os.path.join(self.a.logs, "link.pcap")]
         return args
 
     def wait_line(self, log, text, seconds):
