@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -239,6 +240,35 @@ TEST(LinkCapture, EveryFrameOfARealRunDecodesAsTheConsoleDecodesIt) {
         EXPECT_GT(heads[h], 0) << h;
     EXPECT_EQ(heads["5502 bad echo"], 0);
 
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(text_of(got[i]), text_of(expected[i])) << "frame " << i;
+}
+
+// The capture `make demo --logs DIR` leaves: the tour's whole link, frame for frame as its console
+// decoded it.
+TEST(LinkCapture, TheDemoTourCaptureDecodesAsItsConsoleDecodedIt) {
+    REQUIRE_TSHARK();
+    testing_support::Sandbox box;  // the demo makes a sandbox of its own; this one keeps the logs
+    const std::string logs = box.path("/logs");
+    const std::string bin = APPLIANCE_BIN_DIR;
+    Process demo({std::string(APPLIANCE_SOURCE_DIR) + "/sim/demo.sh", "--address",
+                  testing_support::free_loopback_address("127.0.15"), "--build", bin.substr(0, bin.rfind('/')),
+                  "--run-for", "55", "--logs", logs});
+    ASSERT_EQ(demo.wait_exit(240s), 0) << demo.output();
+    std::ifstream in(logs + "/console.log");
+    std::stringstream log;
+    log << in.rdbuf();
+    const std::vector<Frame> expected = console_frames(log.str());
+    std::string raw;
+    std::vector<Frame> got;
+    size_t malformed = 0;
+    for (const Packet& p : dissect(logs + "/link.pcap", raw)) {
+        malformed += p.malformed;
+        for (const Pdu& pdu : p.pdus) got.push_back(dissector_frame(pdu));
+    }
+    EXPECT_EQ(raw.find("Lua Error"), std::string::npos);
+    EXPECT_EQ(malformed, 0u);
+    ASSERT_GT(expected.size(), 100u) << log.str();
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(text_of(got[i]), text_of(expected[i])) << "frame " << i;
 }
