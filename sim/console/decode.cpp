@@ -205,6 +205,12 @@ Decoded decode_uplink(const uint8_t* frame, size_t length) {
     return d;
 }
 
+Decoded decode_header(const uint8_t* frame, size_t length) {
+    Decoded d = envelope(frame, length);
+    if (const UplinkType* t = length >= 2 ? find_uplink(d.head) : nullptr) d.name = t->name;
+    return d;
+}
+
 Decoded decode_control(const uint8_t* frame, size_t length) {
     Decoded d = envelope(frame, length);
     uint8_t ctrl = static_cast<uint8_t>(d.head & 0xFF);

@@ -64,6 +64,8 @@ struct Decoded {
 
 // An uplink frame of its type's exact length; any other length keeps only the envelope.
 Decoded decode_uplink(const uint8_t* frame, size_t length);
+// The envelope and type name alone, no body: what a server of many agents needs of most frames.
+Decoded decode_header(const uint8_t* frame, size_t length);
 // A control frame: header, ctrl code 1-3, MAC, body; fields past the body read as zero.
 Decoded decode_control(const uint8_t* frame, size_t length);
 

@@ -269,7 +269,11 @@ void Server::handle_piece(Conn& c, Piece& piece) {
     switch (piece.kind) {
     case Piece::kUplink: {
         ++frames_rx_;
-        Decoded d = decode_uplink(b.data(), b.size());
+        // A fleet's list shows identities and slot tables only: the other reports are counted
+        // from their envelope, without decoding their bodies.
+        const uint16_t head = static_cast<uint16_t>(b[0] << 8 | b[1]);
+        Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 ? decode_header(b.data(), b.size())
+                                                                    : decode_uplink(b.data(), b.size());
         view_.frame(c.id, d, std::chrono::system_clock::now());
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
