@@ -74,6 +74,11 @@ write("keymond_conf", "all_three", chunk(b"access_password=a/b&c\\1\nenable_pass
                                          b"mngshell_password\tp w  d  \n") + cli)
 write("keymond_conf", "one_no_newline", chunk(b"enable_password=E\n") + b"x\npassword enable old")
 
+# Reset-key driver answers: flag file, then one key level per read (0 pressed, 0x80 a failed read).
+write("key_driver", "short_press", chunk(b"") + bytes([1, 1, 0, 0, 1, 1, 1, 1]))
+write("key_driver", "long_press", chunk(b"") + bytes([1]) + bytes([0]) * 12 + bytes([0x80, 0, 1]))
+write("key_driver", "reboot_only", chunk(b"rebootoltonly=1\n") + bytes([0]) * 10 + bytes([1]) * 50 + bytes([0]) * 4)
+
 # Process listings as the board's ps prints them.
 head = b"  PID USER       VSZ STAT COMMAND\n"
 snmpd = b"  812 admin     4312 S    /mnt/bin/snmpd\n"
