@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets; see README.md.
-.PHONY: all build test test-sanitizers test-asan test-tsan demo clean fuzz fuzz-build fuzz-smoke
+.PHONY: all build test test-sanitizers test-asan test-tsan demo clean help fuzz fuzz-build fuzz-smoke
 
 all: build
 
@@ -42,5 +42,21 @@ demo: build
 clean:
 	rm -rf build
 
+help:
+	@echo 'make [build]          host build with tests (build/default)'
+	@echo 'make test             build, then the whole test suite'
+	@echo 'make test-sanitizers  the suite under ASan+UBSan and under ThreadSanitizer (test-asan, test-tsan)'
+	@echo 'make demo             the whole system against its simulated peers, in a throw-away sandbox (DEMO_ARGS=...)'
+	@echo 'make cross            ARM build with tests (ARCH=armhf|aarch64, build/ARCH)'
+	@echo "make cross-test       that build's suite under qemu-user"
+	@echo "make cross-programs   the board's three programs alone (build/ARCH-programs)"
+	@echo "make install          the board's files under DESTDIR=DIR (programs and example settings)"
+	@echo 'make dist             the same, packed: build/dist/appliance-ARCH.tar.gz'
+	@echo 'make fuzz             every fuzz target FUZZ_SECONDS (60) long, FUZZ_JOBS (4) at a time; fuzz-smoke: 20 s each'
+	@echo 'make clean            remove build/'
+
 # cross, cross-test, install and dist (ARCH=armhf|aarch64)
 include cmake/cross.mk
+
+# board-image, board-test and board-shell (ARCH=armhf|aarch64)
+include cmake/board.mk

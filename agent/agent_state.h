@@ -1,6 +1,6 @@
 // Process-wide state of the cloud agent shared by the main loop, the three worker threads and the
 // signal handler: the one-byte flags (lock-free atomics, safe to store from a signal handler) and
-// the rule that sends a diagnostic to standard output under "-f" and to syslog otherwise.
+// the rule that sends a diagnostic to standard output under "-f" and to the system log otherwise.
 #pragma once
 
 #include <atomic>
@@ -14,5 +14,11 @@ extern agent_flag_t g_link_running;   // 1 while the current connection and its 
 extern agent_flag_t g_exit_code;      // 0 keep running, 1 terminate, 2 terminate after a fault
 extern agent_flag_t g_sysinfo_valid;  // 1 while the cached system information is current
 
-// printf-style diagnostic: standard output when debug_run is set, else syslog at LOG_INFO.
+// Opens the system log once, after detaching: ident "APP", facility daemon, no options. Under a
+// sandbox root that is the socket D/dev/log like every other fixed path, never the machine's own
+// log; without one, the C library's syslog.
+void agent_log_open();
+
+// printf-style diagnostic: standard output when debug_run is set, else the system log at level
+// info. Never waits: a log socket that takes nothing more drops the line.
 void agent_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -6,14 +6,13 @@
 
 #include "agent/agent_state.h"
 #include "agent/identity.h"
+#include "agent/products.h"
 #include "agent/threads.h"
 #include "common/clock.h"
 
 sys_info_t g_sys_info;
 slot_info_t g_slot_info[CACHE_SLOTS];
 onu_info_t g_onu_info[CACHE_SLOTS][CACHE_PONS][CACHE_ONUS];
-pthread_mutex_t info_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t onu_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -25,44 +24,43 @@ constexpr int kPassGapSeconds = 6;
 constexpr size_t kSlotPayload = CMD_RESP_PAYLOAD;  // slot payload byte n is reply byte 9 + n
 constexpr size_t kFirstOnuEntry = 10;
 
-bool product_is(const char* code) {
-    return std::strncmp(g_sys_info.product_code, code, sizeof g_sys_info.product_code) == 0;
-}
+// The poller's request record: only slot_thread sends get requests.
+cmdlinerw_t g_get_req;
 
 int get_request(uint8_t slot, CmdDataType type, uint16_t len, const uint8_t* payload,
                 cmd_reply_t* rb) {
-    cmdlinerw_t req;
-    uint8_t* p = cmd_request_init(&req, slot, type, len);
+    uint8_t* p = cmd_request_init(&g_get_req, slot, type, len);
     if (len) std::memcpy(p, payload, len);
-    return send_message(&req, sizeof req, CMD_WAIT_S, rb);
+    return send_message(&g_get_req, sizeof g_get_req, CMD_WAIT_S, rb);
 }
 
-void fetch_onu_table(uint8_t slot, uint8_t pon, bool with_names) {
+// The link's end ends the pass: looked at before every request and around every pause, so that
+// a pass against a daemon gone silent never keeps a dead link (or a stopping agent) waiting for
+// its remaining requests.
+bool link_up() { return g_link_running.load() != 0; }
+
+// False, without pausing or after the pause, once the link has ended.
+bool pass_pause_us(uint64_t us) {
+    if (!link_up()) return false;
+    appliance::sleep_us(us);
+    return link_up();
+}
+
+// False once the link has ended: nothing sent, or no pause after the request.
+bool fetch_onu_table(uint8_t slot, uint8_t pon, bool with_names) {
+    if (!link_up()) return false;
     cmd_reply_t reply;
     if (cmd_getOnuTable(slot, pon, &reply) != 0) {
         std::fputs("cmd_getOnuTable: failed\r\n", stdout);
         std::fflush(stdout);
     } else {
-        onu_lock();
+        onu_guard onus;
         cache_store_onus(g_onu_info[slot][pon], reply, with_names);
-        onu_unlock();
-        reply.reset();
     }
-    appliance::sleep_us(kAfterOnuTableUs);
+    return pass_pause_us(kAfterOnuTableUs);
 }
-
-int walked_pons(int slot) { return std::min<int>(g_slot_info[slot].pon_count, CACHE_PONS); }
 
 }  // namespace
-
-void cache_lock_init() {
-    pthread_mutex_init(&info_mutex, nullptr);
-    pthread_mutex_init(&onu_mutex, nullptr);
-}
-void info_lock() { pthread_mutex_lock(&info_mutex); }
-void info_unlock() { pthread_mutex_unlock(&info_mutex); }
-void onu_lock() { pthread_mutex_lock(&onu_mutex); }
-void onu_unlock() { pthread_mutex_unlock(&onu_mutex); }
 
 int cmd_getSysInfo(cmd_reply_t* rb) { return get_request(0, CmdGetSysInfo, 0, nullptr, rb); }
 
@@ -122,18 +120,18 @@ void cache_store_onus(onu_info_t (&pon)[CACHE_ONUS], const cmd_reply_t& r, bool 
 }
 
 int update_slot_info() {
+    if (!link_up()) return 0;
     {
         cmd_reply_t reply;
         if (cmd_getSysInfo(&reply) != 0) {
             g_sysinfo_valid.store(0);
             return 0;
         }
-        info_lock();
+        info_guard info;
         reply.copy(CMD_RESP_PAYLOAD, &g_sys_info, sizeof g_sys_info);
         identity_update(g_sys_info);
-        info_unlock();
-        g_sysinfo_valid.store(1);
     }
+    g_sysinfo_valid.store(1);
 
     // Only this thread writes the record, so reading it unlocked here is safe.
     if (debug_run.load(std::memory_order_relaxed)) {
@@ -150,37 +148,32 @@ int update_slot_info() {
         std::fflush(stdout);
     }
 
+    if (!link_up()) return 0;
     for (int slot = 0; slot < CACHE_SLOTS; ++slot) {
-        // info_mutex stays held across the request so that no report sees a half-written entry.
-        info_lock();
-        g_slot_info[slot].slot_no = static_cast<uint8_t>(slot + 1);
-        cmd_reply_t reply;
-        if (cmd_getOltInfo(static_cast<uint8_t>(slot), &reply) == 0) {
-            cache_store_slot(&g_slot_info[slot], reply);
-            reply.reset();
+        {
+            // Held across the request so that no report sees a half-written entry.
+            info_guard info;
+            g_slot_info[slot].slot_no = static_cast<uint8_t>(slot + 1);
+            cmd_reply_t reply;
+            if (cmd_getOltInfo(static_cast<uint8_t>(slot), &reply) == 0)
+                cache_store_slot(&g_slot_info[slot], reply);
         }
-        info_unlock();
-        appliance::sleep_us(kAfterSlotUs);
+        if (!pass_pause_us(kAfterSlotUs)) return 0;
     }
 
-    if (product_is("RY9000")) {
-        for (int slot = 0; slot < CACHE_SLOTS; ++slot)
-            for (int pon = 0; pon < walked_pons(slot); ++pon)
-                fetch_onu_table(static_cast<uint8_t>(slot), static_cast<uint8_t>(pon), true);
-    } else if (product_is("RY6200")) {
-        for (int pon = 0; pon < walked_pons(0); ++pon)
-            fetch_onu_table(0, static_cast<uint8_t>(pon), false);
-    }
+    // Only this thread writes the record and the slot table, so reading them unlocked is safe.
+    const product_kind_t& kind = product_kind(g_sys_info);
+    for (int slot = 0; slot < kind.pon_slots; ++slot)
+        for (int pon = 0; pon < walked_pons(g_slot_info[slot]); ++pon)
+            if (!fetch_onu_table(static_cast<uint8_t>(slot), static_cast<uint8_t>(pon), kind.onu_names))
+                return 0;
     return 0;
 }
 
 void* slot_thread(void*) {
-    while (g_link_running.load()) {
+    while (link_up()) {
         update_slot_info();
-        for (int i = 0; i < kPassGapSeconds; ++i) {
-            if (!g_link_running.load()) break;
-            appliance::sleep_s(1);
-        }
+        for (int i = 0; i < kPassGapSeconds && link_up(); ++i) appliance::sleep_s(1);
     }
     std::puts("slot thread exit");
     std::fflush(stdout);

@@ -1,7 +1,7 @@
 // The agent's copy of the device: system information, the slot table and the ONU table, written
 // only by slot_thread's poll passes and read by the reports and (through identity.h) the control
-// handler. info_mutex guards g_sys_info and g_slot_info (reports also hold it while they fill
-// g_tx_buf); onu_mutex guards g_onu_info. Order: info_mutex, onu_mutex, pon_sock_mutex.
+// handler. info_mutex guards g_sys_info and g_slot_info, onu_mutex g_onu_info (locks.h). A pass
+// ends as soon as the link has, before its next request or after its current pause.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +40,8 @@ struct sys_info_t {
     char serial_number[32];
     uint8_t rsv_546[16];
 
-    uint16_t vlan() const { return static_cast<uint16_t>(vlan_le[0] + 256 * vlan_le[1]); }
-    uint32_t extra_value() const {
-        return extra_value_le[0] | extra_value_le[1] << 8 | extra_value_le[2] << 16 |
-               static_cast<uint32_t>(extra_value_le[3]) << 24;
-    }
+    uint16_t vlan() const { return get_le16(vlan_le); }
+    uint32_t extra_value() const { return get_le32(extra_value_le); }
 };
 static_assert(sizeof(sys_info_t) == 562);
 static_assert(offsetof(sys_info_t, model_string) == 32);
@@ -88,14 +85,6 @@ struct onu_info_t {
 extern sys_info_t g_sys_info;
 extern slot_info_t g_slot_info[CACHE_SLOTS];
 extern onu_info_t g_onu_info[CACHE_SLOTS][CACHE_PONS][CACHE_ONUS];
-extern pthread_mutex_t info_mutex;
-extern pthread_mutex_t onu_mutex;
-
-void cache_lock_init();
-void info_lock();
-void info_unlock();
-void onu_lock();
-void onu_unlock();
 
 // The three get requests; each returns what send_message returns.
 int cmd_getSysInfo(cmd_reply_t* rb);

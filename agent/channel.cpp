@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -16,7 +17,6 @@
 app_socket_t g_skt;
 uint8_t g_skt_init = 0;
 uint8_t g_sock_rx_buf[MAX_RECV_SOCK_SIZE];
-pthread_mutex_t pon_sock_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -52,17 +52,16 @@ wait_result wait_readable(int fd, int timeout_s, int* ret) {
     return FD_ISSET(fd, &rd) ? wait_result::readable : wait_result::other_fd;
 }
 
+// The client path as the appliance names it, /tmp/appdk and the pid in eight digits; the socket
+// itself is bound at its mapped place under a sandbox root.
+void client_path(char (&path)[64]) {
+    std::snprintf(path, sizeof path, "%s%08u", "/tmp/appdk", static_cast<unsigned>(getpid()));
+}
+
 bool from_daemon(const sockaddr_un& from, socklen_t from_len) {
     if (from_len <= offsetof(sockaddr_un, sun_path)) return false;  // unbound sender
     return std::strncmp(from.sun_path, g_skt.server_addr.sun_path, sizeof from.sun_path) == 0;
 }
-
-struct sock_guard {
-    sock_guard() { pon_sock_lock(); }
-    ~sock_guard() { pon_sock_unlock(); }
-    sock_guard(const sock_guard&) = delete;
-    sock_guard& operator=(const sock_guard&) = delete;
-};
 
 }  // namespace
 
@@ -88,23 +87,18 @@ uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint
     std::memset(req, 0, sizeof *req);
     req->slot = slot;
     auto* hdr = reinterpret_cast<CmdDataHdr*>(req->data);
-    cmd_put_le16(hdr->type, type);
-    cmd_put_le16(hdr->len, len);
+    put_le16(hdr->type, type);
+    put_le16(hdr->len, len);
     return req->data + sizeof(CmdDataHdr);
 }
-
-void app_lock_init() { pthread_mutex_init(&pon_sock_mutex, nullptr); }
-void pon_sock_lock() { pthread_mutex_lock(&pon_sock_mutex); }
-void pon_sock_unlock() { pthread_mutex_unlock(&pon_sock_mutex); }
 
 void set_channel_select(channel_select_fn fn) { g_select.store(fn, std::memory_order_release); }
 
 int make_socket(app_socket_t* skt) {
-    unsigned pid = static_cast<unsigned>(getpid());
     int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     char path[64] = {};
-    std::snprintf(path, sizeof path, "%s%08u", "/tmp/appdk", pid);
+    client_path(path);
     if (appliance::sandbox_socket_address(path, skt->client_addr) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&skt->client_addr), sizeof(sockaddr_un)) != 0 ||
         appliance::sandbox_socket_address("/tmp/cmd_daemon", skt->server_addr) != 0) {
@@ -121,8 +115,8 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
 
     const auto* req = static_cast<const uint8_t*>(msg);
     const uint8_t slot = req[0];
-    const uint16_t type = cmd_get_le16(req + 1);
-    const uint16_t tag = cmd_get_le16(req + 3);
+    const uint16_t type = get_le16(req + 1);
+    const uint16_t tag = get_le16(req + 3);
 
     if (!g_skt_init) {
         std::memset(&g_skt, 0, sizeof g_skt);
@@ -135,7 +129,10 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
     }
 
     std::memset(g_sock_rx_buf, 0, sizeof g_sock_rx_buf);
-    if (sendto(g_skt.sockfd, msg, static_cast<size_t>(len), 0,
+    // Never a blocking send: a daemon that stays bound but stops reading leaves our earlier
+    // requests charged to the send buffer (two of them fill it), and a blocking send would then
+    // hold this lock for ever. A full buffer is a failed send like any other.
+    if (sendto(g_skt.sockfd, msg, static_cast<size_t>(len), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&g_skt.server_addr), sizeof(sockaddr_un)) < 0)
         return -1;
 
@@ -181,10 +178,11 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
         if (got <= 0) return -1;
 
         // Header bytes a short datagram did not carry read as zero, not as an earlier one's.
-        auto rx = [got](int i) -> unsigned { return i < got ? g_sock_rx_buf[i] : 0; };
-        const uint8_t r_slot = static_cast<uint8_t>(rx(0));
-        const uint16_t r_type = static_cast<uint16_t>(rx(1) + 256 * rx(2));
-        const uint16_t r_tag = static_cast<uint16_t>(rx(3) + 256 * rx(4));
+        uint8_t head[5] = {};
+        std::memcpy(head, g_sock_rx_buf, std::min<size_t>(sizeof head, static_cast<size_t>(got)));
+        const uint8_t r_slot = head[0];
+        const uint16_t r_type = get_le16(head + 1);
+        const uint16_t r_tag = get_le16(head + 3);
         if (from_daemon(from, from_len) && r_slot == slot && r_type == type && r_tag == tag) {
             cmd_reply_t reply = cmd_reply_t::from_bytes(g_sock_rx_buf, static_cast<size_t>(got));
             if (!reply) {
@@ -226,9 +224,12 @@ void clear_sock() {
     if (!g_skt_init) return;
     close(g_skt.sockfd);
     g_skt.sockfd = -1;
-    char path[sizeof g_skt.client_addr.sun_path + 1] = {};
-    std::memcpy(path, g_skt.client_addr.sun_path, sizeof g_skt.client_addr.sun_path);
-    unlink(path);
+    char bound[sizeof g_skt.client_addr.sun_path + 1] = {};
+    std::memcpy(bound, g_skt.client_addr.sun_path, sizeof g_skt.client_addr.sun_path);
+    unlink(bound);
+    // Like every other message, the line names the appliance's own path.
+    char path[64] = {};
+    client_path(path);
     std::printf("clear sock: %s\r\n", path);
     std::fflush(stdout);
 }

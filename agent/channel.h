@@ -1,14 +1,13 @@
 // Client of the local command daemon behind /tmp/cmd_daemon: the datagram records, one socket per
 // process and the strict request/reply exchange. Called by the poller (get requests) and the
-// control handler (set requests); pon_sock_mutex guards g_skt, g_skt_init and g_sock_rx_buf for
-// the whole of each exchange, and is always the last lock taken (after info_mutex, onu_mutex).
+// control handler (set requests); pon_sock_mutex (locks.h) guards g_skt, g_skt_init and
+// g_sock_rx_buf for the whole of each exchange. No request blocks longer than its own wait.
 //
 // The wait for a reply goes through one thin seam, set_channel_select(): main leaves it bound to
 // select(2); tests bind a function that answers at once (readable, time limit, failed wait) and
 // advances their fake clock, so the five 4-second limits of an unanswered request cost nothing.
 #pragma once
 
-#include <pthread.h>
 #include <sys/select.h>
 #include <sys/un.h>
 
@@ -17,24 +16,22 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/byte_order.h"
+#include "agent/locks.h"
+
 constexpr size_t MAX_RECV_SOCK_SIZE = 102400;
 constexpr int CMD_WAIT_S = 4;  // wait per attempt of every request of the agent
 
-// 16-bit fields of the channel are little-endian on the wire.
-inline void cmd_put_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xff);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint16_t cmd_get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] + 256 * p[1]); }
-
-// The datagram record; every request is sent whole.
+// The datagram record; every request is sent whole. At 100 KiB it is too big for a thread's stack
+// (the board's may be small): each sending module builds its requests in one static record of
+// its own, used by its one sending thread only.
 struct cmdlinerw_t {
     uint8_t slot;
     uint8_t data[MAX_RECV_SOCK_SIZE];  // header, payload, then zero
 };
 static_assert(sizeof(cmdlinerw_t) == 102401);
 
-// Request header at datagram byte 1 (all fields little-endian, written via cmd_put_le16).
+// Request header at datagram byte 1 (all fields little-endian).
 struct CmdDataHdr {
     uint8_t type[2];
     uint8_t corrTag[2];  // always 0 from the agent
@@ -102,7 +99,6 @@ static_assert(sizeof(sockaddr_un) == 110);
 extern app_socket_t g_skt;
 extern uint8_t g_skt_init;  // 1 once make_socket has succeeded; never goes back to 0
 extern uint8_t g_sock_rx_buf[MAX_RECV_SOCK_SIZE];
-extern pthread_mutex_t pon_sock_mutex;
 
 // One reply of the daemon, owned by the caller: the datagram as received from its slot byte on,
 // in a heap block 16 bytes longer than the datagram (the spare bytes zeroed). It carries its
@@ -119,9 +115,9 @@ public:
     size_t size() const { return size_; }
     const uint8_t* data() const { return block_.get(); }
     uint8_t at(size_t i) const { return i < size_ ? block_.get()[i] : 0; }
-    uint16_t le16(size_t i) const { return static_cast<uint16_t>(at(i) + 256 * at(i + 1)); }
-    uint32_t le32(size_t i) const {
-        return le16(i) | (static_cast<uint32_t>(le16(i + 2)) << 16);
+    uint16_t le16(size_t i) const {
+        const uint8_t pair[2] = {at(i), at(i + 1)};
+        return get_le16(pair);
     }
     // Copies n bytes from offset `off`, zero where the reply is shorter.
     void copy(size_t off, void* dst, size_t n) const;
@@ -137,10 +133,6 @@ private:
 
 // Zeroes the whole record, then writes slot, type, corrTag 0 and len. Returns the payload.
 uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint16_t len);
-
-void app_lock_init();
-void pon_sock_lock();
-void pon_sock_unlock();
 
 // Creates the datagram socket, binds the client address and fills the server address.
 // 0, or -1 when the socket cannot be created or bound.

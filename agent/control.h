@@ -2,7 +2,7 @@
 // and the three set requests it passes to the local command daemon. Called by receive_thread only.
 // The device identity is read from the identity record (its own lock), never under info_mutex; the
 // returned frame goes out through frame_write (the send lock); requests hold pon_sock_mutex inside
-// send_message.
+// send_message (the order of all of them: locks.h).
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,13 @@
 // The cloud frame envelope: the CRC-16, the one uplink buffer g_tx_buf, the helper with which every
 // report builder frames and sends from it, the whole-frame write shared with the receive side, and
 // the dump of received frames. g_tx_buf is used only by send_thread while it holds info_mutex; every
-// write on the server socket goes through frame_write, which holds the send lock of this module.
+// write on the server socket goes through frame_write, which holds the send lock (its place in the lock order: locks.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "agent/byte_order.h"
 
 constexpr size_t kFrameBufSize = 2048;
 constexpr size_t kFrameHeadSize = 8;  // type or header+ctrl code, then the device MAC
@@ -42,22 +44,6 @@ constexpr size_t uplink_length(uint16_t type) {
 // CRC-16/MODBUS (preset 0xFFFF, reflected polynomial 0xA001, no final XOR).
 uint16_t cs_crc16(const uint8_t* data, uint16_t length);
 
-// Explicit-endian stores and loads for wire fields.
-inline void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put_le16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-    put_be16(p, static_cast<uint16_t>(v >> 16));
-    put_be16(p + 2, static_cast<uint16_t>(v));
-}
-inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
-
 // Stores the CRC of bytes 0..length-3 at length-2 (low byte) and length-1 (high byte).
 void frame_seal(uint8_t* frame, size_t length);
 // True when the last two bytes of the frame, low byte first, are the CRC of the bytes before them.
@@ -71,9 +57,9 @@ int frame_write(int fd, const uint8_t* data, size_t length);
 
 // Frame building, with info_mutex held by the caller:
 //   frame_clear();                       once per builder run
-//   write the body fields into g_tx_buf  (bytes 8..L-3)
+//   put the body into g_tx_buf           (bytes 8..L-3; the reports copy in a whole record of
+//                                         uplink_records.h)
 //   frame_send(fd, type, mac, L);        per frame: head, MAC, CRC, one write
-// The frames that one run sends in a loop reuse the buffer and overwrite the fields they set.
 void frame_clear();
 // Returns 0, or -1 when the send failed (or length does not fit the buffer).
 int frame_send(int fd, uint16_t type, const uint8_t mac[6], size_t length);

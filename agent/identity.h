@@ -1,7 +1,7 @@
 // The device identity the control handler needs (MAC, name, description, location), kept apart
 // from sys_info_t so that a control command never waits for info_mutex, which a report step may
-// hold for minutes. Written by the poller after each stored CmdGetSysInfo reply (identity_mutex
-// taken while it holds info_mutex); read alone by the receive side through identity_snapshot().
+// hold for minutes. Written by the poller after each stored CmdGetSysInfo reply (the identity
+// lock taken inside info_mutex, locks.h); read alone by the receive side through identity_snapshot().
 #pragma once
 
 #include <cstdint>

@@ -43,6 +43,8 @@ namespace {
 // Written only by setup_signals before any thread starts; read by the handler and the receiver.
 int g_wake_pipe[2] = {-1, -1};
 
+thread_start_fn g_thread_start = nullptr;  // bound before the loop runs
+
 // Async-signal-safe pieces of the handler's one write.
 size_t append(char* out, size_t at, size_t cap, const char* text) {
     while (*text && at < cap) out[at++] = *text++;
@@ -88,6 +90,13 @@ void fault_handler(int signo, siginfo_t* info, void*) {
 // Each connect attempt gets a socket of its own: one that an interrupted connect left in progress
 // is never reused, and one whose connect did complete is only ever used as connected.
 appliance::unique_fd new_socket() { return appliance::unique_fd(socket(AF_INET, SOCK_STREAM, 0)); }
+
+// The line and pause of a failed connection attempt; true when termination was asked for.
+bool failed_attempt() {
+    std::puts("connect fail\r");
+    appliance::sleep_s(6);
+    return g_exit_code.load() != 0;
+}
 
 }  // namespace
 
@@ -138,6 +147,8 @@ int setup_signals() {
     return rc;
 }
 
+void set_thread_start(thread_start_fn fn) { g_thread_start = fn; }
+
 int link_wake_fd() { return g_wake_pipe[0]; }
 
 void link_wake_drain() {
@@ -170,9 +181,7 @@ int connection_loop(const sockaddr_in& server) {
             return 255;
         }
         while (connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-            std::puts("connect fail\r");
-            appliance::sleep_s(6);
-            if (g_exit_code.load()) return 255;
+            if (failed_attempt()) return 255;
             sock = new_socket();
             if (!sock) {
                 std::puts("creat fd fail\r");
@@ -184,13 +193,24 @@ int connection_loop(const sockaddr_in& server) {
 
         void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(sock.get()));
         void* (*const entries[3])(void*) = {send_thread, receive_thread, slot_thread};
+        const thread_start_fn start = g_thread_start ? g_thread_start : pthread_create;
         pthread_t threads[3];
         bool started[3];
-        for (int i = 0; i < 3; ++i) started[i] = pthread_create(&threads[i], nullptr, entries[i], arg) == 0;
+        int running = 0;
+        for (int i = 0; i < 3; ++i) {
+            started[i] = start(&threads[i], nullptr, entries[i], arg) == 0;
+            running += started[i];
+        }
         for (int i = 0; i < 3; ++i) {
             if (started[i]) pthread_join(threads[i], nullptr);
         }
         sock.reset();
+        // Without a thread nothing would wait for the link's end: reconnecting at once would
+        // storm the server at full speed for as long as threads cannot be made.
+        if (!running) {
+            if (failed_attempt()) return 255;
+            continue;
+        }
         if (g_exit_code.load()) return 0;
     }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <pthread.h>
 
 // One row of the signal table: the line is prefix, a number, suffix (the signal number, or the
 // thread id for SIGSEGV).
@@ -43,6 +44,12 @@ constexpr int kLinkKeepCount = 3;
 int set_link_timeouts(int fd);
 
 // Connects, runs the three worker threads per connection and reconnects until a termination
-// signal. Returns 255 when a socket cannot be created or termination came while connecting, and 0
-// after an orderly end (the caller then removes the local socket).
+// signal. A connection on which none of the three threads could be started counts as a failed
+// attempt, with its line and pause. Returns 255 when a socket cannot be created or termination
+// came while connecting, and 0 after an orderly end (the caller then removes the local socket).
 int connection_loop(const sockaddr_in& server);
+
+// The thread-start seam of the connection loop: pthread_create unless a test binds another
+// function with its signature; nullptr restores it.
+using thread_start_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+void set_thread_start(thread_start_fn fn);

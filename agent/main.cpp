@@ -1,15 +1,15 @@
 // appd_qn, the cloud agent: start-up in its fixed order, then the connection loop.
 #include <cstdio>
-#include <syslog.h>
 
 #include "agent/agent_state.h"
-#include "agent/cache.h"
 #include "agent/channel.h"
 #include "agent/link.h"
 #include "agent/settings.h"
 #include "common/daemonize.h"
+#include "common/sandbox.h"
 
 int main(int argc, char** argv) {
+    if (appliance::sandbox_check() != 0) return 1;
     if (appliance::foreground_requested(argc, argv)) {
         debug_run.store(1);
         // Diagnostics show at once through a pipe, and stay in order with the handler's writes.
@@ -17,11 +17,10 @@ int main(int argc, char** argv) {
     } else {
         appliance::daemon(0, 0);
     }
-    openlog("APP", 0, LOG_DAEMON);
+    agent_log_open();
     agent_log("Version: %s,%s\n", "V1.01", "Release20210407");
     setup_signals();
-    cache_lock_init();
-    app_lock_init();
+    // The three locks exist already: they are initialised statically (locks.h).
 
     sockaddr_in server;
     load_server_endpoint(server);

@@ -7,57 +7,51 @@
 
 namespace {
 
-constexpr product_kind_t k_products[] = {
-    {"RY9000", 1, 8, true, 8},  {"RY6200", 2, 1, true, 1},   {"RY6400", 3, 1, false, 0},
-    {"RY6400K", 4, 1, false, 0}, {"RY6800K", 5, 1, false, 0}, {"RY5400", 6, 1, false, 0},
-};
-constexpr product_kind_t k_unknown_product = {"", 0, 0, false, 0};
+// A cached text up to its terminator and never past its width; the rest of the field stays zero.
+template <size_t N>
+void put_text(char (&dst)[N], const char (&src)[N]) {
+    std::memcpy(dst, src, strnlen(src, N));
+}
 
-constexpr size_t k_slot_block_at = 9;
-constexpr size_t k_slot_block_len = 11;
-
-// A cached text up to its terminator and never past its width; the rest of the field stays as
-// frame_clear left it.
-void put_text(uint8_t* dst, const char* src, size_t width) { std::memcpy(dst, src, strnlen(src, width)); }
-
-void put_slot_block(uint8_t* block, const slot_info_t& slot) {
+void put_slot_block(slot_block_t& block, const slot_info_t& slot) {
     char code[5];
     std::snprintf(code, sizeof code, "%04x", slot.card_code);
-    block[0] = slot.card_status;
-    std::memcpy(block + 1, code, 4);
-    block[5] = slot.pon_count;
-    block[8] = slot.pon_count;
+    block.card_status = slot.card_status;
+    std::memcpy(block.card_code, code, sizeof block.card_code);
+    block.pon_count = slot.pon_count;
+    block.pon_count_again = slot.pon_count;
 }
 
-void put_base_info(uint8_t* f, const sys_info_t& s) {
-    put_text(f + 8, s.model_string, sizeof s.model_string);
-    put_text(f + 40, s.app_version, sizeof s.app_version);
-    put_text(f + 56, s.hw_version, sizeof s.hw_version);
-    put_text(f + 72, s.serial_number, sizeof s.serial_number);
+void put_base_info(olt_base_info_t& f, const sys_info_t& s) {
+    put_text(f.model_string, s.model_string);
+    put_text(f.app_version, s.app_version);
+    put_text(f.hw_version, s.hw_version);
+    put_text(f.serial_number, s.serial_number);
     // The server takes the date as 16 raw bytes: a longer text is cut without a terminator.
-    std::memcpy(f + 104, s.date_text, 16);
-    put_text(f + 120, s.name, sizeof s.name);
-    put_text(f + 184, s.description, sizeof s.description);
-    put_text(f + 248, s.location, sizeof s.location);
-    put_text(f + 312, s.ip, sizeof s.ip);
-    put_text(f + 332, s.gw, sizeof s.gw);
-    put_text(f + 352, s.nm, sizeof s.nm);
-    std::memcpy(f + 372, s.vlan_le, 2);
-    put_be32(f + 436, s.extra_value());
+    std::memcpy(f.date, s.date_text, sizeof f.date);
+    put_text(f.name, s.name);
+    put_text(f.description, s.description);
+    put_text(f.location, s.location);
+    put_text(f.ip, s.ip);
+    put_text(f.gw, s.gw);
+    put_text(f.nm, s.nm);
+    std::memcpy(f.vlan, s.vlan_le, sizeof f.vlan);
+    put_be32(f.extra_value, s.extra_value());
 }
 
-// One frame per PON of each walked slot, 200 ms apart. Only the slot and PON bytes change, so
-// the cleared buffer holds the zero counters of the body.
+// One frame per PON of each walked slot, 200 ms apart; only the slot and PON bytes are set.
+template <class Record>
 int send_per_pon(int fd, uint16_t type) {
     return report_step([&](const product_kind_t& kind) {
-        for (int slot = 1; slot <= kind.report_slots; ++slot) {
-            const int pons = report_pons(slot);
+        Record frame{};
+        for (int slot = 1; slot <= kind.pon_slots; ++slot) {
+            const int pons = walked_pons(g_slot_info[slot - 1]);
             for (int pon = 1; pon <= pons; ++pon) {
-                g_tx_buf[8] = static_cast<uint8_t>(slot);
-                g_tx_buf[9] = static_cast<uint8_t>(pon);
+                frame.slot = static_cast<uint8_t>(slot);
+                frame.pon = static_cast<uint8_t>(pon);
                 {
                     onu_guard onus;
-                    if (report_send(fd, type) != 0) return -1;
+                    if (report_send(fd, type, frame) != 0) return -1;
                 }
                 appliance::sleep_ms(200);
             }
@@ -68,14 +62,6 @@ int send_per_pon(int fd, uint16_t type) {
 
 }  // namespace
 
-const product_kind_t& product_kind(const sys_info_t& info) {
-    const size_t len = strnlen(info.product_code, sizeof info.product_code);
-    for (const auto& p : k_products) {
-        if (len == std::strlen(p.code) && std::memcmp(info.product_code, p.code, len) == 0) return p;
-    }
-    return k_unknown_product;
-}
-
 int report_send(int fd, uint16_t type) {
     if (frame_send(fd, type, g_sys_info.mac, uplink_length(type)) == 0) return 0;
     std::puts("send fail\r");
@@ -84,23 +70,23 @@ int report_send(int fd, uint16_t type) {
 
 int send_olt_slot_info(int fd) {
     return report_step([&](const product_kind_t& kind) {
-        g_tx_buf[8] = kind.device_type;
-        for (int n = 0; n < kind.slot_blocks; ++n) {
-            put_slot_block(g_tx_buf + k_slot_block_at + k_slot_block_len * n, g_slot_info[n]);
-        }
-        return report_send(fd, olt_slot_info);
+        olt_slot_info_t frame{};
+        frame.device_type = kind.device_type;
+        for (int n = 0; n < kind.slot_blocks; ++n) put_slot_block(frame.slots[n], g_slot_info[n]);
+        return report_send(fd, olt_slot_info, frame);
     });
 }
 
 int send_olt_base_info(int fd) {
     return report_step([&](const product_kind_t& kind) {
-        if (kind.base_info) put_base_info(g_tx_buf, g_sys_info);
-        return report_send(fd, olt_base_info);
+        olt_base_info_t frame{};
+        if (kind.base_info) put_base_info(frame, g_sys_info);
+        return report_send(fd, olt_base_info, frame);
     });
 }
 
-int send_olt_pon_statistic(int fd) { return send_per_pon(fd, olt_pon_statistic); }
+int send_olt_pon_statistic(int fd) { return send_per_pon<olt_pon_statistic_t>(fd, olt_pon_statistic); }
 
-int send_olt_ge_statistic(int fd) { return send_per_pon(fd, olt_ge_statistic); }
+int send_olt_ge_statistic(int fd) { return send_per_pon<olt_pon_statistic_t>(fd, olt_ge_statistic); }
 
-int send_olt_pon_report(int fd) { return send_per_pon(fd, olt_pon_report); }
+int send_olt_pon_report(int fd) { return send_per_pon<olt_pon_report_t>(fd, olt_pon_report); }

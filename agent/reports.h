@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "agent/agent_state.h"
 #include "agent/cache.h"
 #include "agent/frame.h"
+#include "agent/products.h"
+#include "agent/uplink_records.h"
 
 // Report steps, each given the server socket; 0, or -1 after a failed send ("send fail\r", the
 // rest of the report dropped for this cycle). Their results are not used by the cycle.
@@ -21,38 +24,18 @@ int send_olt_pon_report(int fd);     // 0xA009, one per PON
 int send_olt_onu_info(int fd);       // 0xA002, one per ONU
 int send_olt_onu_status(int fd);     // 0xA006, one per ONU
 
-// What a product code puts into the reports.
-struct product_kind_t {
-    const char* code;
-    uint8_t device_type;  // byte 8 of 0xA001
-    int slot_blocks;      // slot blocks filled in 0xA001: 8, 1 or 0
-    bool base_info;       // 0xA003 body filled, else all zero
-    int report_slots;     // slots walked by the per-PON and ONU reports: 8, 1 or 0
-};
-
-// The entry whose code equals the whole of `product_code`; device type 0 and nothing filled
-// for any other text.
-const product_kind_t& product_kind(const sys_info_t& info);
-
-// PONs that the per-PON and ONU reports walk in slot n (1-based): that slot's own pon_count,
-// at most the eight ports the ONU table holds.
-inline int report_pons(int slot) {
-    const int count = g_slot_info[slot - 1].pon_count;
-    return count < CACHE_PONS ? count : CACHE_PONS;
-}
-
 // Sends the frame of `type` built in g_tx_buf, with the device MAC; on failure writes
 // "send fail\r" and returns -1.
 int report_send(int fd, uint16_t type);
 
-// Holds onu_mutex for a scope, so that a failed send releases it on the way out.
-class onu_guard {
-public:
-    onu_guard() { onu_lock(); }
-    ~onu_guard() { onu_unlock(); }
-    onu_guard(const onu_guard&) = delete;
-    onu_guard& operator=(const onu_guard&) = delete;
-};
+// The same for a frame built as its record (uplink_records.h): copied into g_tx_buf whole, so
+// that every byte the record leaves zero goes out as zero.
+template <class Record>
+int report_send(int fd, uint16_t type, const Record& record) {
+    static_assert(sizeof(Record) <= kFrameBufSize);
+    std::memcpy(g_tx_buf, &record, sizeof record);
+    return report_send(fd, type);
+}
 
 // The frame every report step shares: with no cached system information it returns at once,
 // takes no lock and sends nothing; otherwise it runs `build` with info_mutex held and g_tx_buf
@@ -60,9 +43,7 @@ public:
 template <class Build>
 int report_step(Build&& build) {
     if (!g_sysinfo_valid.load(std::memory_order_relaxed)) return 0;
-    info_lock();
+    info_guard info;
     frame_clear();
-    const int rc = build(product_kind(g_sys_info));
-    info_unlock();
-    return rc;
+    return build(product_kind(g_sys_info));
 }

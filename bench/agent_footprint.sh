@@ -56,7 +56,7 @@ rig() {
         >"$root/olt.log" 2>&1 </dev/null &
     pids="$pids $!"
     if [ -x "$bin/mgmt_console" ]; then
-        "$bin/mgmt_console" --listen "$addr" --plain >"$root/console.log" 2>&1 </dev/null &
+        APPLIANCE_ROOT=$root "$bin/mgmt_console" --listen "$addr" --plain >"$root/console.log" 2>&1 </dev/null &
     else
         trivial_listener "$addr" >"$root/console.log" 2>&1 </dev/null &
     fi

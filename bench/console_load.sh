@@ -19,7 +19,7 @@ trap cleanup EXIT
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 wakeups() { awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$1/status"; }
 
-"$console" --listen 127.0.4.40 --plain </dev/null >"$work/out" 2>&1 &
+APPLIANCE_ROOT=$work "$console" --listen 127.0.4.40 --plain </dev/null >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 50); do grep -q "listen address" "$work/out" 2>/dev/null && break; sleep 0.1; done
 

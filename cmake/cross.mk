@@ -3,10 +3,12 @@
 ARCH ?= armhf
 CROSS_ARCHES := armhf aarch64
 CROSS_DIR := build/$(ARCH)
+# The board's programs alone, for install and dist: no test suite, so none of its compiler notes.
+PROGRAMS_DIR := build/$(ARCH)-programs
 DIST_DIR := build/dist
 DIST_TARBALL := $(DIST_DIR)/appliance-$(ARCH).tar.gz
 
-.PHONY: cross cross-test dist install cross-check-arch install-check-destdir
+.PHONY: cross cross-test cross-programs dist install cross-check-arch install-check-destdir
 
 cross-check-arch:
 	@case " $(CROSS_ARCHES) " in *" $(ARCH) "*) ;; \
@@ -16,6 +18,11 @@ cross: cross-check-arch
 	cmake --preset $(ARCH)
 	cmake --build --preset $(ARCH)
 	cmake/check-programs.sh $(ARCH) $(CROSS_DIR)
+
+cross-programs: cross-check-arch
+	cmake --preset $(ARCH) -B $(PROGRAMS_DIR) -DAPPLIANCE_TESTS=OFF
+	cmake --build $(PROGRAMS_DIR) --target appd_qn svcguard keymond
+	cmake/check-programs.sh $(ARCH) $(PROGRAMS_DIR)
 
 # Tests that cannot pass under qemu-user whatever the code does: qemu does not apply an address-space
 # limit (RLIMIT_AS) to the emulated program, so an allocation meant to fail succeeds.
@@ -46,11 +53,13 @@ cross-test: cross
 install-check-destdir:
 	@test -n "$(DESTDIR)" || { echo "make install needs DESTDIR=DIR (the board's root in a staging folder)" >&2; exit 2; }
 
-install: install-check-destdir cross
-	DESTDIR="$(abspath $(DESTDIR))" cmake --install $(CROSS_DIR) --prefix / --strip
+install: install-check-destdir cross-programs
+	DESTDIR="$(abspath $(DESTDIR))" cmake --install $(PROGRAMS_DIR) --prefix / --strip
 
-dist: cross
+# Settings files go in as .example files, so that unpacking on a configured board never
+# overwrites its settings.
+dist: cross-programs
 	rm -rf $(DIST_DIR)/$(ARCH)
-	DESTDIR="$(abspath $(DIST_DIR)/$(ARCH))" cmake --install $(CROSS_DIR) --prefix / --strip
+	DESTDIR="$(abspath $(DIST_DIR)/$(ARCH))" cmake --install $(PROGRAMS_DIR) --prefix / --strip
 	tar -C $(DIST_DIR)/$(ARCH) --owner=0 --group=0 --numeric-owner --sort=name -czf $(DIST_TARBALL) mnt etc
 	@echo "$(DIST_TARBALL):"; tar -tvzf $(DIST_TARBALL)

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,15 +20,46 @@ int fail(FILE* f, int err) {
 
 }  // namespace
 
+namespace appliance {
+
+FILE* open_settings(const char* path) {
+    // O_NONBLOCK: a FIFO without a writer would otherwise hold the open for ever; O_NOCTTY: a
+    // terminal named here must not become the daemon's controlling terminal.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ENOENT;
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
+}
+
+char* read_settings_line(char* buf, int size, FILE* f) {
+    // A regular file can still be endless in effect (sparse, or growing while it is read).
+    const long at = std::ftell(f);
+    if (at < 0 || at >= kSettingsReadLimit) return nullptr;
+    return std::fgets(buf, size, f);
+}
+
+}  // namespace appliance
+
 int ovrin_read_config_param(const char* path, const char* key, char* value, int size) {
     if (!path || !key || !value || size <= 0) return fail(nullptr, EINVAL);
-    FILE* f = std::fopen(path, "r");
+    FILE* f = appliance::open_settings(path);
     if (!f) return -errno;
 
     const size_t key_len = std::strlen(key);
     char line[1024];
     // Lines longer than the buffer arrive in pieces, and each piece is parsed as a line.
-    while (std::fgets(line, 1023, f)) {
+    while (appliance::read_settings_line(line, 1023, f)) {
         const char* p = line;
         while (*p && is_separator(*p)) ++p;
         const char* token = p;

@@ -2,12 +2,14 @@
 #include <cstdio>
 
 #include "common/daemonize.h"
+#include "common/sandbox.h"
 #include "keymon/monitor.h"
 
 int main(int argc, char** argv) {
+    if (appliance::sandbox_check() != 0) return 1;
     // Every message is one line; line buffering keeps them in order with the commands' output.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    static key_monitor_t monitor;
+    key_monitor_t monitor;
     if (!appliance::foreground_requested(argc, argv)) appliance::daemon(0, 0);
     monitor.fd = open_driver();
     if (monitor.fd < 0) return 255;

@@ -111,7 +111,7 @@ void set_smi_bus(SmiBus* bus) { g_bus.store(bus ? bus : &g_libc_bus, std::memory
 
 int open_driver() {
     const std::string path = appliance::sandbox_path("/dev/smi_bus");
-    int fd = smi_bus().open(path.c_str(), O_RDWR);
+    int fd = smi_bus().open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         std::printf("driver failed.%s\n", std::strerror(errno));
         return -1;

@@ -33,8 +33,9 @@ SmiBus& smi_bus();
 // Binds the seam; nullptr restores the C library.
 void set_smi_bus(SmiBus* bus);
 
+// All zero when made, the argument block included (its first two words are never written again).
 struct key_monitor_t {
-    smi_arg_t arg;
+    smi_arg_t arg{};
     int fd = -1;
     bool pressed = false;        // a press has been seen and not yet ended
     unsigned press_count = 0;    // further pressed samples since the press began (0 to 5)
@@ -42,7 +43,8 @@ struct key_monitor_t {
     int reboot_flag = 0;         // value last read by getOltRebootFlag
 };
 
-// Opens /dev/smi_bus and prints the outcome. Returns the descriptor, or -1.
+// Opens /dev/smi_bus (not inherited by the commands the monitor runs) and prints the outcome.
+// Returns the descriptor, or -1.
 int open_driver();
 
 // One pass of the main loop: window update, a sample with LED level 0, one with level 1.

@@ -33,9 +33,15 @@ constexpr password_rule_t kRules[] = {
     {"password mngshell", "mngshell_password"},
 };
 
+// Only a regular file is read and rewritten: a FIFO would hold the open for ever, a device could
+// be endless; either reads as a missing file.
 bool read_file(const std::string& path, std::string& out, struct stat& st) {
-    appliance::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    appliance::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ENOENT;
+        return false;
+    }
     out.clear();
     char buf[4096];
     for (;;) {

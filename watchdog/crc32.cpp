@@ -204,18 +204,32 @@ uint32_t crc32_slice8(uint32_t crc, const unsigned char* s, size_t len) {
     return crc32_bytewise(crc, s, len);
 }
 
-std::span<const crc32_form_t> crc32_forms() {
-    static const crc32_form_t forms[] = {
+crc32_cpu_t crc32_cpu() {
+    crc32_cpu_t cpu;
 #if defined(__aarch64__)
-        {"crc32 instructions", crc32_arm, (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0},
+    cpu.crc32 = (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
 #elif defined(__x86_64__)
-        {"vpclmulqdq folding", crc32_clmul512,
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
-             __builtin_cpu_supports("pclmul")},
-        {"pclmulqdq folding", crc32_clmul, __builtin_cpu_supports("pclmul") != 0},
+    cpu.pclmul = __builtin_cpu_supports("pclmul") != 0;
+    cpu.avx512f = __builtin_cpu_supports("avx512f") != 0;
+    cpu.vpclmulqdq = __builtin_cpu_supports("vpclmulqdq") != 0;
+#endif
+    return cpu;
+}
+
+std::vector<crc32_form_t> crc32_forms([[maybe_unused]] const crc32_cpu_t& cpu) {
+    return {
+#if defined(__aarch64__)
+        {"crc32 instructions", crc32_arm, cpu.crc32},
+#elif defined(__x86_64__)
+        {"vpclmulqdq folding", crc32_clmul512, cpu.avx512f && cpu.vpclmulqdq && cpu.pclmul},
+        {"pclmulqdq folding", crc32_clmul, cpu.pclmul},
 #endif
         {"slicing-by-8", crc32_slice8, true},
     };
+}
+
+std::span<const crc32_form_t> crc32_forms() {
+    static const std::vector<crc32_form_t> forms = crc32_forms(crc32_cpu());
     return forms;
 }
 

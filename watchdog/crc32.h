@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 // The standard table of the reflected polynomial 0xEDB88320; entry n is n after eight
 // reflected shift-and-reduce steps.
@@ -30,9 +31,21 @@ struct crc32_form_t {
     crc32_fn fn;
     bool usable;  // this processor has the instructions the form needs
 };
-// Every fast formulation of this build, preferred first: on aarch64 the CRC32 instructions
-// (HWCAP_CRC32), on x86-64 carry-less multiply folding over 512-bit and 128-bit registers
-// (VPCLMULQDQ with AVX-512, PCLMULQDQ); last, eight-way table slicing, which runs anywhere.
+// What the processor offers the fast forms: on aarch64 what the kernel reports (HWCAP_CRC32), on
+// x86-64 what the processor identification reports, AVX-512 only where the system enables it.
+struct crc32_cpu_t {
+    bool crc32 = false;       // aarch64 CRC32 instructions
+    bool pclmul = false;      // x86-64 PCLMULQDQ
+    bool avx512f = false;     // x86-64 AVX-512 foundation
+    bool vpclmulqdq = false;  // x86-64 VPCLMULQDQ
+};
+crc32_cpu_t crc32_cpu();
+// Every formulation of this build, preferred first, each marked usable when `cpu` has all the
+// instructions it runs: on aarch64 the CRC32 instructions; on x86-64 carry-less multiply folding
+// over 512-bit registers (VPCLMULQDQ with AVX-512, and PCLMULQDQ for what is left), then over
+// 128-bit ones (PCLMULQDQ); last, eight-way table slicing, which runs anywhere.
+std::vector<crc32_form_t> crc32_forms(const crc32_cpu_t& cpu);
+// crc32_forms of this processor, worked out once.
 std::span<const crc32_form_t> crc32_forms();
 // The first usable form of the list: what cs_crc32_accumulate uses with crc32_forms().
 crc32_fn crc32_select(std::span<const crc32_form_t> forms);

@@ -16,6 +16,7 @@
 #include "common/command.h"
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
+#include "watchdog/replace_file.h"
 
 namespace {
 
@@ -59,10 +60,36 @@ bool read_check_line(const std::string& path, char (&line)[kLineSize]) {
     return true;
 }
 
-// Runs a restore command and gives the copy time to land before the next one.
-void restore_step(const char* command) {
-    appliance::run_command(command);
+// Runs a restore command and gives the copy time to land before the next one. True when the
+// command exited with status 0.
+bool restore_step(const char* command) {
+    int status = appliance::run_command(command);
     appliance::sleep_ms(200);
+    return status == 0;
+}
+
+// Restores one damaged working copy; true when it is in place. A copy that fails (a full or
+// read-only file system, a program that is running) or a working copy that would still not pass
+// the check must not reboot the board: the next start would fail the same way, for ever.
+bool restore(const RestorePlan& p) {
+    bool copied;
+    const char* message;
+    if (qk_app_crc_check_only("/mnt/bin/back", p.name) == 1) {
+        copied = restore_step(p.back_copy);
+        copied = restore_step(p.back_check) && copied;
+        message = p.back_message;
+    } else {
+        // The removal may fail for want of a check file; the check below sees one left behind.
+        restore_step(p.remove_check);
+        copied = restore_step(p.factory_copy);
+        message = p.default_message;
+    }
+    appliance::run_command("/bin/sync");
+    std::puts(message);
+    // A factory copy has no check file and passes unverified (0), as at any start.
+    if (copied && qk_app_crc_check_only("/mnt/bin", p.name) != 2) return true;
+    std::printf(" %s restore failed\n", p.name);
+    return false;
 }
 
 }  // namespace
@@ -107,8 +134,12 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
         return 2;
     }
     struct stat st{};
-    size_t size = 0;
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) size = static_cast<size_t>(st.st_size);
+    if (::fstat(fd.get(), &st) != 0) {
+        // Without its size the program cannot be read whole.
+        std::printf(" Get %s data failed\n", filename);
+        return 0;
+    }
+    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> data(
         static_cast<unsigned char*>(std::malloc(size ? size : 1)), &std::free);
     if (!data) {
@@ -116,15 +147,11 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
         return 0;
     }
 
-    // One read of the whole size; the loop only takes up a read cut short by a signal.
-    size_t got = 0;
-    while (got < size) {
-        ssize_t r = ::read(fd.get(), data.get() + got, size - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    if (got != size) {
+    // A single read of the whole size, taken again only when a signal cut it off before any byte.
+    ssize_t got;
+    do got = ::read(fd.get(), data.get(), size);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 || static_cast<size_t>(got) != size) {
         std::printf(" Get %s data failed\n", filename);
         return 0;
     }
@@ -147,21 +174,10 @@ void qk_app_check() {
     for (const RestorePlan& p : kPrograms) {
         int app_current_state = qk_app_crc_check_only("/mnt/bin", p.name);
         if (app_current_state == 2) {
-            int app_back_state = qk_app_crc_check_only("/mnt/bin/back", p.name);
-            const char* message;
-            if (app_back_state == 1) {
-                restore_step(p.back_copy);
-                restore_step(p.back_check);
-                message = p.back_message;
-            } else {
-                restore_step(p.remove_check);
-                restore_step(p.factory_copy);
-                message = p.default_message;
+            if (restore(p)) {
+                appliance::sleep_s(3);
+                need_reboot = true;
             }
-            appliance::run_command("/bin/sync");
-            std::puts(message);
-            appliance::sleep_s(3);
-            need_reboot = true;
         } else if (std::strcmp(p.name, "snmpd") == 0) {
             std::printf(" check snmpd ok,state=%d\n", app_current_state);
         }
@@ -170,32 +186,11 @@ void qk_app_check() {
 }
 
 int qk_store_crc32_file(const char* saved_path, uint32_t setval) {
+    // The temporary name, as the board's fixed buffers hold it.
     char tmp[kPathSize];
     int n = std::snprintf(tmp, sizeof tmp, "%sXXXXXX", saved_path);
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
-    int raw = ::mkstemp(tmp);
-    if (raw < 0) return -1;
-    FILE* f = ::fdopen(raw, "w");
-    if (!f) {
-        ::close(raw);
-        ::unlink(tmp);
-        return -1;
-    }
-    // The new value must be on storage before it replaces the old one: a power cut after the
-    // rename must not leave an empty check file that would fail the next start's check.
-    bool ok = std::fprintf(f, "%08x\n", setval) == 9;
-    ok = std::fflush(f) == 0 && ok;
-    ok = ::fsync(fileno(f)) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp, saved_path) != 0) {
-        ::unlink(tmp);
-        return -1;
-    }
-    // Make the rename itself durable.
-    std::string dir(saved_path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    appliance::unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
-    if (dfd) ::fsync(dfd.get());
-    return 0;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x\n", setval);
+    return replace_file(saved_path, text, 0600);
 }

@@ -10,8 +10,10 @@
 #include "common/clock.h"
 #include "common/command.h"
 #include "common/daemonize.h"
+#include "common/kvconf.h"
 #include "common/sandbox.h"
 #include "watchdog/integrity.h"
+#include "watchdog/replace_file.h"
 
 phone_app_t phone_app;
 uint8_t app_program_exist;
@@ -47,14 +49,16 @@ int probe(const char* pattern) {
     return found ? 0 : -1;
 }
 
+// Replaces the file whole, so that a full file system keeps the old count instead of an empty
+// file. Any failure to put the new count in place reports the file as not opened.
 void record(const char* fixed, uint32_t count) {
-    FILE* f = std::fopen(appliance::sandbox_path(fixed).c_str(), "w+");
-    if (!f) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d\n", static_cast<int>(count));
+    // The mode a file created by the C library would get.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (replace_file(appliance::sandbox_path(fixed), text, 0666 & ~mask) != 0)
         std::printf("open %s\n", fixed);
-        return;
-    }
-    std::fprintf(f, "%d\n", static_cast<int>(count));
-    std::fclose(f);
 }
 
 void restart_snmpd() {
@@ -125,7 +129,7 @@ int check_app_exist() {
 
 int getconfig(int key, uint8_t* val) {
     if (key != kPhoneAppKey) return -1;
-    FILE* f = std::fopen(appliance::sandbox_path(kSettingFile).c_str(), "r");
+    FILE* f = appliance::open_settings(appliance::sandbox_path(kSettingFile).c_str());
     if (!f) {
         std::printf("ERROR: failed to open file(%s).\n", kSettingFile);
         return -1;
@@ -133,7 +137,7 @@ int getconfig(int key, uint8_t* val) {
     static constexpr char kKey[] = "run_enable=";
     constexpr size_t kKeyLen = sizeof kKey - 1;
     char line[128];
-    while (std::fgets(line, sizeof line, f)) {
+    while (appliance::read_settings_line(line, sizeof line, f)) {
         if (std::strncmp(line, kKey, kKeyLen) != 0) continue;
         // As "%d" reads it: leading white space and a sign allowed, digits up to the first other
         // character, the rest ignored.

@@ -21,7 +21,8 @@ int get_ps_snmpd();
 int get_ps_httpd();
 int get_ps_appd();
 
-// Writes the service's restart counter to its file under /var/log as "%d\n".
+// Writes the service's restart counter to its file under /var/log as "%d\n", replacing the file
+// in one step; when that fails, "open <file>" is printed and the file keeps the old count.
 void record_snmpd_restart_count();
 void record_httpd_restart_count();
 void record_appd_restart_count();

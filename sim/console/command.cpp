@@ -317,6 +317,23 @@ bool parse_command(std::string_view line, Command& out, std::string& error) {
             error = "bytes are sent as they are: use raw for a CRC";
             ok = false;
         }
+    } else if (w == "size") {
+        // COLSxROWS, the screen the view file is fitted to.
+        std::string_view arg = c.word();
+        size_t x = arg.find('x');
+        unsigned long cols = 0, rows = 0;
+        if (x == std::string_view::npos || !parse_number(arg.substr(0, x), 1000, cols) ||
+            !parse_number(arg.substr(x + 1), 1000, rows) || cols < 20 || rows < 5) {
+            error = "size needs COLSxROWS (20x5 to 1000x1000)";
+            return false;
+        }
+        cmd.kind = Command::kSize;
+        cmd.number = static_cast<unsigned>(cols);
+        cmd.rows = static_cast<unsigned>(rows);
+        if (modified) {
+            error = "size takes no modifier";
+            return false;
+        }
     } else {
         unsigned long n = 0;
         static const struct {
@@ -421,7 +438,8 @@ const char* command_help() {
            "                 (HEX: a0 01, a001, 0xa0, 00*20 repeats, $mac the device MAC)\n"
            "  before a frame command: @N (connection N) @all badcrc swapcrc mac=MAC hdr=HH\n"
            "console: close | reset (RST) [@N], sleep MS, wait [SECONDS] (until an agent has reported),\n"
-           "  use N (default connection), list, view, help, quit;  # starts a comment\n";
+           "  use N (default connection), list, view, size COLSxROWS (of the view file), help, quit;\n"
+           "  # starts a comment\n";
 }
 
 }  // namespace console

@@ -24,7 +24,7 @@ struct RawPart {
 };
 
 struct Command {
-    enum Kind { kNone, kFrame, kClose, kReset, kSleep, kWait, kUse, kList, kView, kQuit, kHelp };
+    enum Kind { kNone, kFrame, kClose, kReset, kSleep, kWait, kUse, kList, kView, kSize, kQuit, kHelp };
     Kind kind = kNone;
     Target target;
 
@@ -39,7 +39,8 @@ struct Command {
     std::string text;          // already cut to its field's width
     std::vector<RawPart> raw;  // kRaw (CRC appended) and kBytes (sent as they are)
 
-    unsigned number = 0;  // kSleep milliseconds, kWait seconds, kUse connection
+    unsigned number = 0;  // kSleep milliseconds, kWait seconds, kUse connection, kSize columns
+    unsigned rows = 0;    // kSize
     std::string note;     // something the user should know, e.g. a cut text
 };
 

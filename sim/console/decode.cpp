@@ -158,7 +158,10 @@ struct FieldWriter {
         add(out, "pon", r.pon);
         if (!r.has_counters) return;
         std::string list;
-        for (uint64_t c : r.counters) list += (list.empty() ? "" : ",") + std::to_string(c);
+        for (uint64_t c : r.counters) {
+            if (!list.empty()) list += ',';
+            list += std::to_string(c);
+        }
         add(out, "counters", list);
     }
     void operator()(const OnuInfo& o) const {

@@ -3,8 +3,12 @@
 
 #include "sim/console/options.h"
 #include "sim/console/server.h"
+#include "sim/sandbox_guard.h"
 
 int main(int argc, char** argv) {
+    // The console maps no appliance path, but it is one of a sandbox's peers: the same rule
+    // keeps the whole set inside one, and nothing of it running loose on the host.
+    if (!sim::sandbox_or_board("mgmt_console")) return 1;
     console::Options options;
     std::string error;
     if (!console::parse_options(argc, argv, options, error)) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace console {
@@ -16,17 +18,27 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             }
             return argv[++i];
         };
-        auto number = [&](const char* what, double& out) {
+        // A finite number from `least` to `most` (a whole one when `whole`), so that the casts
+        // below are always defined: strtod also takes "nan", "inf" and "1e400".
+        auto number = [&](const char* what, double least, double most, bool whole, double& out) {
             const char* v = value(what);
             if (!v) return false;
             char* end = nullptr;
-            out = std::strtod(v, &end);
-            if (*v == '\0' || *end != '\0' || out < 0 || out > 1e7) {
-                error = a + ": not a number: " + v;
+            double n = std::strtod(v, &end);
+            if (*v == '\0' || *end != '\0' || !std::isfinite(n) || (whole && n != std::floor(n))) {
+                error = a + ": not a" + std::string(whole ? " whole" : "") + " number: " + v;
                 return false;
             }
+            if (n < least || n > most) {
+                char range[64];
+                std::snprintf(range, sizeof range, "%g to %g", least, most);
+                error = a + ": " + v + " is out of range (" + range + ")";
+                return false;
+            }
+            out = n;
             return true;
         };
+        constexpr double kMost = 1e7;
         double d = 0;
         if (a == "--listen") {
             const char* v = value("an IPv4 address");
@@ -36,25 +48,41 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.plain = true;
         } else if (a == "--view") {
             o.view = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--fleet") {
+            o.fleet = true;
+        } else if (a == "--stats") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.stats = v;
         } else if (a == "--no-read") {
             o.no_read = true;
+        } else if (a == "--view-file") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.view_file = v;
         } else if (a == "--script") {
             const char* v = value("a file");
             if (!v) return false;
             o.script = v;
+        } else if (a == "--pcap") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.pcap = v;
         } else if (a == "--run-for") {
-            if (!number("seconds", o.run_for)) return false;
+            if (!number("seconds", 0, kMost, false, o.run_for)) return false;
         } else if (a == "--view-every") {
-            if (!number("seconds", o.view_every)) return false;
-            if (o.view_every < 0.1) o.view_every = 0.1;
+            if (!number("seconds", 0.1, kMost, false, o.view_every)) return false;
         } else if (a == "--return-ms") {
-            if (!number("milliseconds", d)) return false;
+            if (!number("milliseconds", 0, kMost, true, d)) return false;
             o.return_ms = static_cast<unsigned>(d);
         } else if (a == "--gap-ms") {
-            if (!number("milliseconds", d)) return false;
+            if (!number("milliseconds", 0, kMost, true, d)) return false;
             o.gap_ms = static_cast<unsigned>(d);
         } else if (a == "--rcvbuf") {
-            if (!number("bytes", d)) return false;
+            // The kernel doubles the value it is given, in an int.
+            if (!number("bytes", 0, 1e9, true, d)) return false;
             o.rcvbuf = static_cast<int>(d);
         } else if (a == "-h" || a == "--help") {
             error = "usage";
@@ -69,13 +97,20 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         error = "not an IPv4 address: " + o.address;
         return false;
     }
+    // Whoever connects is taken for an agent and gets the frames typed here: a test peer never
+    // listens beyond this machine.
+    if (ntohl(probe.s_addr) >> 24 != 127) {
+        error = "--listen takes a loopback address (127.0.0.0/8) only: " + o.address;
+        return false;
+    }
     return true;
 }
 
 const char* usage() {
     return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
-           "                    [--view-every SECONDS]\n"
+           "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
+           "                    [--stats FILE]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 

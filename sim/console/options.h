@@ -16,7 +16,12 @@ struct Options {
     int rcvbuf = 0;           // receive buffer of accepted connections, 0 = the system's
     unsigned return_ms = 2000;  // how long a sent frame may take to come back
     unsigned gap_ms = 20;       // least time between two frames written to one agent
+    bool quiet = false;       // no line per frame (a fleet's server)
+    bool fleet = false;       // the view lists the agents one line each
+    std::string stats;        // a file rewritten every second with counts per agent ("" for none)
     double view_every = 11;   // seconds between printed views when stdout is no terminal
+    std::string view_file;    // kept holding the picture fitted to the view size
+    std::string pcap;         // capture file of every link, empty for none
 };
 
 // False with `error` set on a bad command line.

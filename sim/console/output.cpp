@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace console {
 
@@ -14,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kRecentLines = 12;
+// A log gets the picture with this many ONU lines at most: the whole list of a chassis (2252
+// ONUs, 250 KB) is for a terminal or the view file, never for a log that keeps growing.
+constexpr size_t kLogOnuLines = 32;
 
 void put(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -28,10 +33,17 @@ std::string framed(const LiveView& view, const std::string& title, size_t onu_li
 
 }  // namespace
 
-Output::Output(bool view, double view_every)
+Output::Output(bool view, double view_every, std::string view_file)
     : view_(view),
       tty_(view && isatty(STDOUT_FILENO)),
-      every_(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(view_every))) {}
+      every_(std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(view_every))),
+      file_(std::move(view_file)) {}
+
+void Output::view_size(unsigned cols, unsigned rows) {
+    file_cols_ = cols;
+    file_rows_ = rows;
+    file_last_ = {};
+}
 
 void Output::begin() {
     if (tty_) put("\x1b[?1049h");  // a screen of its own, given back at exit
@@ -43,7 +55,8 @@ void Output::end(const LiveView& view, const std::string& title) {
         tty_ = false;
         for (const auto& l : recent_) put(l + "\n");
     }
-    if (view_) put(framed(view, title, SIZE_MAX));
+    if (view_) put(framed(view, title, kLogOnuLines));
+    if (!file_.empty()) write_file(view, title);
 }
 
 void Output::line(const std::string& text) {
@@ -58,7 +71,7 @@ void Output::line(const std::string& text) {
 }
 
 void Output::print_all(const LiveView& view, const std::string& title) {
-    put(framed(view, title, SIZE_MAX));
+    put(framed(view, title, tty_ ? SIZE_MAX : kLogOnuLines));
     if (tty_) hold_until_ = Steady::now() + 20s;
 }
 
@@ -69,11 +82,18 @@ Output::Steady::duration Output::period(const LiveView& view) const {
 }
 
 Output::Steady::time_point Output::next_refresh(const LiveView& view) const {
-    if (!view_ || (!tty_ && !view.dirty())) return Steady::time_point::max();
-    return std::max(last_ + period(view), hold_until_);
+    Steady::time_point next = Steady::time_point::max();
+    if (!file_.empty()) next = file_last_ + 1s;
+    if (!view_ || (!tty_ && !view.dirty())) return next;
+    return std::min(next, std::max(last_ + period(view), hold_until_));
 }
 
 void Output::refresh(LiveView& view, const std::string& title, Steady::time_point now) {
+    // The file is rewritten every second, for the ages; a reader polls it at its own pace.
+    if (!file_.empty() && now >= file_last_ + 1s) {
+        file_last_ = now;
+        write_file(view, title);
+    }
     if (!view_ || now < last_ + period(view) || now < hold_until_) return;
     last_ = now;
     fresh_lines_ = false;
@@ -82,27 +102,38 @@ void Output::refresh(LiveView& view, const std::string& title, Steady::time_poin
     view.clean();
 }
 
-// The picture fitted to the screen above the recent lines: only the ONU list is cut.
+// The picture fitted to the screen above the latest lines and the prompt: the picture comes
+// first, the ONU list gets what it leaves, and the event lines are as many as a tall screen has
+// room for (two on 24 rows).
 void Output::draw(LiveView& view, const std::string& title) {
     auto now = std::chrono::system_clock::now();
     winsize ws{};
-    size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row ? ws.ws_row : 40;
-    size_t cols = ws.ws_col ? ws.ws_col : 120;
-    size_t room = rows > recent_.size() + 3 ? rows - recent_.size() - 3 : 1;
-    auto line_count = [](const std::string& t) { return static_cast<size_t>(std::count(t.begin(), t.end(), '\n')); };
-    size_t fixed = line_count(view.render(now, title, 0)) + 2;  // the list's header and its "more" line
-    std::string text = view.render(now, title, room > fixed ? room - fixed : 0);
-    std::string screen = "\x1b[H\x1b[2J";
-    size_t shown = 0;
-    for (size_t at = 0; at < text.size() && shown < room; ++shown) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        screen += text.substr(at, std::min(nl - at, cols)) + "\n";
-        at = nl + 1;
-    }
+    size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row ? ws.ws_row : 24;
+    size_t cols = ws.ws_col ? ws.ws_col : 80;
+    size_t events = std::min(recent_.size(), std::clamp<size_t>(rows > 20 ? (rows - 20) / 2 : 0, 2, kRecentLines));
+    size_t room = rows > events + 2 ? rows - events - 2 : 1;  // the rule and the prompt
+    std::string screen = "\x1b[H\x1b[2J" + view.fitted(now, title, cols, room);
     screen += std::string(std::min<size_t>(cols, 60), '-') + "\n";
-    for (const auto& l : recent_) screen += l.substr(0, cols) + "\n";
+    for (size_t i = recent_.size() - events; i < recent_.size(); ++i) screen += recent_[i].substr(0, cols) + "\n";
+    // No newline after the prompt: the screen's last row stays the prompt's, nothing scrolls.
     put(screen + "command> ");
+}
+
+// Replaced whole (a new file renamed over it), so a reader never sees half a picture.
+void Output::write_file(const LiveView& view, const std::string& title) {
+    const std::string text = view.fitted(std::chrono::system_clock::now(), title, file_cols_, file_rows_);
+    const std::string tmp = file_ + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f) ok = std::fclose(f) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), file_.c_str()) == 0;
+    if (!ok) {
+        const int err = errno;
+        if (f) std::remove(tmp.c_str());
+        // Said once, not every second.
+        if (!file_failed_) line("error view file " + file_ + ": " + std::strerror(err));
+    }
+    file_failed_ = !ok;
 }
 
 }  // namespace console

@@ -15,8 +15,9 @@ class Output {
 public:
     using Steady = std::chrono::steady_clock;
 
-    // `view`: the live picture is wanted; `view_every`: seconds between prints off a terminal.
-    Output(bool view, double view_every);
+    // `view`: the live picture is wanted; `view_every`: seconds between prints off a terminal;
+    // `view_file`: a file kept holding the picture fitted to the view size ("" for none).
+    Output(bool view, double view_every, std::string view_file = "");
 
     // Enter the terminal screen (when drawing on one) / give it back, printing what it showed.
     void begin();
@@ -32,9 +33,12 @@ public:
     Steady::time_point next_refresh(const LiveView& view) const;
     void redraw_soon() { last_ = {}; }  // the terminal's size changed
     void release() { hold_until_ = {}; }
+    // The size the view file's picture is fitted to (80 x 24 until set).
+    void view_size(unsigned cols, unsigned rows);
 
 private:
     void draw(LiveView& view, const std::string& title);
+    void write_file(const LiveView& view, const std::string& title);
     Steady::duration period(const LiveView& view) const;
 
     bool view_;
@@ -44,6 +48,10 @@ private:
     bool fresh_lines_ = false;        // lines came since the last redraw
     Steady::time_point last_{};
     Steady::time_point hold_until_{};  // no redraw before, so that a printed picture can be read
+    std::string file_;
+    unsigned file_cols_ = 80, file_rows_ = 24;
+    Steady::time_point file_last_{};
+    bool file_failed_ = false;
 };
 
 }  // namespace console

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,16 +15,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/unique_fd.h"
 #include "sim/console/command.h"
 #include "sim/console/decode.h"
 #include "sim/console/output.h"
+#include "sim/console/pcap.h"
 #include "sim/console/splitter.h"
 #include "sim/console/view.h"
 
@@ -83,7 +86,11 @@ struct Conn {
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
+    bool want_out = false;       // registered for writability (out is not empty)
 };
+
+// Keys of the event loop's epoll registrations; a connection's key is its number plus kConnKey.
+constexpr uint64_t kSignalKey = 0, kListenKey = 1, kStdinKey = 2, kConnKey = 16;
 
 // One source of command lines with its own sleep and wait state.
 struct Feeder {
@@ -98,7 +105,7 @@ struct Feeder {
 
 class Server {
 public:
-    explicit Server(const Options& o) : opt_(o), out_(o.view, o.view_every) {}
+    explicit Server(const Options& o) : opt_(o), out_(o.view, o.view_every, o.view_file) {}
     int run();
 
 private:
@@ -121,6 +128,10 @@ private:
     void event(const Conn& c, const std::string& text) { event("#" + std::to_string(c.id) + " " + text); }
     std::string title() const;
     int timeout_ms(Steady::time_point now) const;
+    void watch(Conn& c);
+    void listen_watch(bool on);
+    void busy(const Conn& c);
+    void write_stats(Steady::time_point now);
 
     Options opt_;
     bool plain_ = false;
@@ -133,6 +144,7 @@ private:
     uint64_t next_frame_ = 1;
     LiveView view_;
     Output out_;
+    PcapWriter pcap_;
     Steady::time_point accept_after_{};
     bool stdin_open_ = true;
     std::string stdin_buf_;
@@ -140,7 +152,58 @@ private:
     Feeder script_feed_{"script"};
     bool quit_ = false;
     Steady::time_point end_{};
+    appliance::unique_fd epoll_;
+    bool listening_ = false;         // the listener is registered
+    bool stdin_polled_ = true;       // false: a file or /dev/null, read without waiting
+    // Connections with queued or unanswered frames: the only ones the timers look at, so that a
+    // wake-up costs the same with ten agents or a thousand.
+    std::set<unsigned> busy_;
+    uint64_t accepted_ = 0, frames_rx_ = 0, frames_tx_ = 0;
+    std::deque<double> recent_rtt_ms_;  // the latest round trips of every connection
+    Steady::time_point next_stats_{};
 };
+
+void Server::busy(const Conn& c) {
+    if (!c.queue.empty() || !c.sent.empty()) busy_.insert(c.id);
+    else busy_.erase(c.id);
+}
+
+// Readable unless --no-read (hang-ups and errors come regardless), writable while bytes wait.
+void Server::watch(Conn& c) {
+    epoll_event ev{};
+    ev.events = (opt_.no_read ? 0u : uint32_t{EPOLLIN}) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
+    ev.data.u64 = kConnKey + c.id;
+    c.want_out = !c.out.empty();
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+}
+
+void Server::listen_watch(bool on) {
+    if (on == listening_) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenKey;
+    epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_.get(), &ev);
+    listening_ = on;
+}
+
+// The statistics a fleet reads, written whole and renamed into place so a reader never sees half.
+void Server::write_stats(Steady::time_point now) {
+    if (opt_.stats.empty() || now < next_stats_) return;
+    next_stats_ = now + 1s;
+    std::vector<double> v(recent_rtt_ms_.begin(), recent_rtt_ms_.end());
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+    char head[256];
+    std::snprintf(head, sizeof head, "accepted %llu\nopen %zu\nframes_rx %llu\nframes_tx %llu\nrtt count=%zu p50_ms=%.3f p99_ms=%.3f\n",
+                  static_cast<unsigned long long>(accepted_), conns_.size(), static_cast<unsigned long long>(frames_rx_),
+                  static_cast<unsigned long long>(frames_tx_), v.size(), at(0.5), at(0.99));
+    const std::string text = head + view_.stats_lines() + "end\n";
+    const std::string tmp = opt_.stats + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) == 0 && ok) std::rename(tmp.c_str(), opt_.stats.c_str());
+}
 
 void Server::event(const std::string& text) { out_.line(text); }
 
@@ -178,6 +241,7 @@ void Server::accept_one() {
         // Out of descriptors the listener stays readable: pause instead of spinning on it.
         event("error accept: " + errno_text(errno) + "; accepting again in 1 s");
         accept_after_ = Steady::now() + 1s;
+        listen_watch(false);
         return;
     }
     char addr[INET_ADDRSTRLEN] = "?";
@@ -185,8 +249,17 @@ void Server::accept_one() {
     Conn& c = conns_[next_id_];
     c.id = next_id_++;
     c.fd.reset(fd);
+    ++accepted_;
+    epoll_event ev{};
+    ev.events = opt_.no_read ? 0u : uint32_t{EPOLLIN};
+    ev.data.u64 = kConnKey + c.id;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     c.peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
     if (!current_chosen_) current_ = c.id;
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    pcap_.opened(c.id, peer, local);
     view_.opened(c.id, c.peer, std::chrono::system_clock::now());
     event(c, "accept peer=" + c.peer + (opt_.no_read ? " reading=no" : ""));
 }
@@ -195,13 +268,15 @@ void Server::handle_piece(Conn& c, Piece& piece) {
     const Bytes& b = piece.bytes;
     switch (piece.kind) {
     case Piece::kUplink: {
+        ++frames_rx_;
         Decoded d = decode_uplink(b.data(), b.size());
         view_.frame(c.id, d, std::chrono::system_clock::now());
-        if (plain_) event(c, "rx " + summary(d) + fields(d));
+        if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
     }
     case Piece::kReturned:
     case Piece::kChanged: {
+        ++frames_rx_;
         auto s = c.sent.find(piece.expected_id);
         bool control = s != c.sent.end() && s->second.control;
         Decoded d = describe(b, control);
@@ -217,11 +292,14 @@ void Server::handle_piece(Conn& c, Piece& piece) {
             std::snprintf(rtt, sizeof rtt, " rtt_ms=%.3f", static_cast<double>(us) / 1000.0);
             line += rtt;
             c.rtt_ms.push_back(static_cast<double>(us) / 1000.0);
+            recent_rtt_ms_.push_back(static_cast<double>(us) / 1000.0);
+            if (recent_rtt_ms_.size() > 10000) recent_rtt_ms_.pop_front();
             if (s->second.overdue) line += " late=1";
             c.sent.erase(s);
+            busy(c);
         }
         view_.returned(c.id, piece.kind == Piece::kReturned);
-        event(c, line + fields(d));
+        if (!opt_.quiet) event(c, line + fields(d));
         break;
     }
     case Piece::kSkipped:
@@ -234,10 +312,12 @@ void Server::handle_piece(Conn& c, Piece& piece) {
 }
 
 void Server::read_from(Conn& c) {
-    uint8_t buf[65536];
+    static uint8_t buf[65536];
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n > 0) {
+        pcap_.from_agent(c.id, buf, static_cast<size_t>(n));
+        // Everything one read brought, decoded in one go.
         c.splitter.feed(buf, static_cast<size_t>(n));
         while (auto piece = c.splitter.next()) handle_piece(c, *piece);
         return;
@@ -261,8 +341,10 @@ void Server::drop(unsigned id, const std::string& how) {
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     rtt_summary(it->second);
+    pcap_.closed(id, how);
     event(it->second, "closed by=" + how);
     view_.closed(id, how, std::chrono::system_clock::now());
+    busy_.erase(id);
     conns_.erase(it);
     if (current_ == id) {
         current_chosen_ = false;
@@ -273,9 +355,13 @@ void Server::drop(unsigned id, const std::string& how) {
 void Server::flush_out(Conn& c) {
     if (c.out.empty()) return;
     ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n > 0) pcap_.to_agent(c.id, c.out.data(), static_cast<size_t>(n));
     if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
-    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         drop(c.id, "send error " + errno_text(errno));
+        return;
+    }
+    if (c.out.empty() && c.want_out) watch(c);
 }
 
 Conn* Server::find(unsigned id) {
@@ -303,11 +389,11 @@ void Server::queue_frame(Conn& c, const Command& cmd) {
         return;
     }
     c.queue.push_back({build_frame(cmd, mac), cmd.frame == Command::kControl, cmd.note});
+    busy(c);
 }
 
 void Server::write_queued(Steady::time_point now) {
-    std::vector<unsigned> ids;
-    for (auto& [id, c] : conns_) ids.push_back(id);
+    std::vector<unsigned> ids(busy_.begin(), busy_.end());
     for (unsigned cid : ids) {
         Conn* c = find(cid);
         if (!c || c->queue.empty() || now < c->next_write) continue;
@@ -329,6 +415,7 @@ void Server::write_queued(Steady::time_point now) {
                 continue;
             }
             size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+            pcap_.to_agent(c->id, f.data(), done);
             if (done < f.size()) {
                 event(*c, "warning: the socket took " + std::to_string(done) + " of " + std::to_string(f.size()) +
                               " bytes; the rest follows in another write");
@@ -340,6 +427,9 @@ void Server::write_queued(Steady::time_point now) {
         }
         c->sent[id] = {f, q.control, Steady::now(), false};
         c->splitter.expect(id, std::move(q.frame));
+        ++frames_tx_;
+        if (!c->out.empty() && !c->want_out) watch(*c);
+        busy(*c);
     }
 }
 
@@ -381,6 +471,7 @@ void Server::execute(Feeder& f, const std::string& line, Steady::time_point now)
     case Command::kView:
         out_.print_all(view_, title());
         break;
+    case Command::kSize: out_.view_size(cmd.number, cmd.rows); break;
     case Command::kQuit: quit_ = true; break;
     case Command::kHelp: {
         std::string help = command_help();
@@ -464,7 +555,8 @@ void Server::read_stdin() {
 }
 
 void Server::check_overdue(Steady::time_point now) {
-    for (auto& [id, c] : conns_) {
+    for (unsigned cid : std::vector<unsigned>(busy_.begin(), busy_.end())) {
+        Conn& c = *find(cid);
         for (auto it = c.sent.begin(); it != c.sent.end();) {
             Sent& s = it->second;
             if (!s.overdue && now - s.at >= std::chrono::milliseconds(opt_.return_ms)) {
@@ -479,6 +571,7 @@ void Server::check_overdue(Steady::time_point now) {
                 ++it;
             }
         }
+        busy(c);
     }
 }
 
@@ -493,15 +586,18 @@ int Server::timeout_ms(Steady::time_point now) const {
         else if (f->waiting) consider(std::min(f->wait_until, now + 100ms));  // the agent's first report ends it
         else consider(now);
     }
-    for (const auto& [id, c] : conns_)
+    for (unsigned id : busy_) {
+        const Conn& c = conns_.at(id);
         for (const auto& [fid, s] : c.sent)
             consider(s.at + (s.overdue ? std::chrono::duration_cast<Steady::duration>(kForgetAfter)
                                        : std::chrono::milliseconds(opt_.return_ms)));
-    for (const auto& [id, c] : conns_)
         if (!c.queue.empty()) consider(c.next_write);
+    }
+    if (!opt_.stats.empty()) consider(next_stats_);
+    if (!stdin_polled_ && stdin_open_) consider(now);
     if (Steady::time_point t = out_.next_refresh(view_); t != Steady::time_point::max()) consider(t);
     if (opt_.run_for > 0) consider(end_);
-    if (accept_after_ > now) consider(accept_after_);
+    if (!listening_) consider(accept_after_);
     if (!due) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
     return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
@@ -532,63 +628,96 @@ int Server::run() {
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
     if (!listen_on()) return 1;
+    if (!opt_.pcap.empty()) {
+        std::string error;
+        if (!pcap_.open(opt_.pcap, error)) {
+            std::fprintf(stderr, "mgmt_console: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) return 1;
+    view_.set_fleet(opt_.fleet);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kSignalKey;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sig_r_.get(), &ev);
+    listen_watch(true);
+    ev.data.u64 = kStdinKey;
+    // A regular file or /dev/null cannot be watched: it is always readable, so it is read on
+    // every turn of the loop until its end.
+    stdin_polled_ = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
     out_.begin();
     event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
     end_ = Steady::now() + std::chrono::milliseconds(static_cast<long>(opt_.run_for * 1000));
 
+    epoll_event ready[256];
     while (!quit_) {
         Steady::time_point now = Steady::now();
+        if (!stdin_polled_ && stdin_open_) read_stdin();
         feed(script_feed_, now);
         feed(stdin_feed_, now);
         write_queued(now);
         check_overdue(now);
         if (opt_.run_for > 0 && now >= end_) break;
         out_.refresh(view_, title(), now);
+        write_stats(now);
         if (quit_) break;
+        if (!listening_ && now >= accept_after_) listen_watch(true);
 
-        std::vector<pollfd> fds;
-        std::vector<unsigned> ids;
-        fds.push_back({sig_r_.get(), POLLIN, 0});
-        fds.push_back({now >= accept_after_ ? listen_.get() : -1, POLLIN, 0});
-        fds.push_back({stdin_open_ ? STDIN_FILENO : -1, POLLIN, 0});
-        for (auto& [id, c] : conns_) {
-            short want = (opt_.no_read ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT);
-            fds.push_back({c.fd.get(), want, 0});
-            ids.push_back(id);
+        int wait = timeout_ms(now);
+        if (opt_.fleet && wait != 0) {
+            // A fleet's frames come from many agents a few at a time: gathering them for a moment
+            // makes one turn of the loop serve many (at most 2 ms more on a round trip).
+            timespec gather{0, 2000000};
+            nanosleep(&gather, nullptr);
         }
-        int n = poll(fds.data(), fds.size(), timeout_ms(now));
+        int n = epoll_wait(epoll_.get(), ready, 256, wait);
         if (n < 0 && errno != EINTR) {
-            event("error poll: " + errno_text(errno));
+            event("error epoll: " + errno_text(errno));
             break;
         }
-        if (n <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            unsigned char sig[16];
-            ssize_t got = read(sig_r_.get(), sig, sizeof sig);
-            for (ssize_t i = 0; i < got; ++i) {
-                if (sig[i] == SIGWINCH) out_.redraw_soon();
-                else quit_ = true;
-            }
-        }
-        if (fds[1].revents & POLLIN) accept_one();
-        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_stdin();
-        for (size_t i = 0; i < ids.size(); ++i) {
-            Conn* c = find(ids[i]);
-            if (!c) continue;
-            short r = fds[i + 3].revents;
-            if (r & POLLOUT) flush_out(*c);
-            if (!(c = find(ids[i]))) continue;
-            if (r & (POLLIN | POLLHUP | POLLERR)) {
-                if (opt_.no_read && !(r & POLLIN)) {
-                    if (r & (POLLHUP | POLLERR)) drop(ids[i], "peer");
-                } else {
-                    read_from(*c);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = ready[i].data.u64;
+            const uint32_t r = ready[i].events;
+            if (key == kSignalKey) {
+                unsigned char sig[16];
+                ssize_t got = read(sig_r_.get(), sig, sizeof sig);
+                for (ssize_t k = 0; k < got; ++k) {
+                    if (sig[k] == SIGWINCH) out_.redraw_soon();
+                    else quit_ = true;
+                }
+            } else if (key == kListenKey) {
+                // A burst of agents (a fleet after a power cut) is taken in one turn.
+                for (int k = 0; k < 64 && listening_; ++k) {
+                    const uint64_t before = accepted_;
+                    accept_one();
+                    if (accepted_ == before) break;
+                }
+            } else if (key == kStdinKey) {
+                read_stdin();
+                if (!stdin_open_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+            } else {
+                const unsigned id = static_cast<unsigned>(key - kConnKey);
+                Conn* c = find(id);
+                if (!c) continue;  // ended earlier in this batch
+                if (r & EPOLLOUT) flush_out(*c);
+                if (!(c = find(id))) continue;
+                if (r & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                    if (opt_.no_read && !(r & EPOLLIN)) {
+                        if (r & (EPOLLHUP | EPOLLERR)) drop(id, "peer");
+                    } else {
+                        read_from(*c);
+                    }
                 }
             }
         }
     }
     out_.end(view_, title());
-    for (auto& [id, c] : conns_) rtt_summary(c);
+    for (auto& [id, c] : conns_) {
+        rtt_summary(c);
+        pcap_.closed(id, "console");
+    }
     event("exit");
     return 0;
 }

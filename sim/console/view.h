@@ -33,8 +33,16 @@ public:
     // The device MAC that connection `conn` reports (false until its first good frame).
     bool device_mac(unsigned conn, Mac& out) const;
 
-    // At most `onu_lines` lines of the ONU list (which comes last); the PON summary always shows.
+    // At most `onu_lines` lines of the ONU list (which comes last; 0 leaves the list out); the
+    // PON summary always shows.
     std::string render(WallTime now, const std::string& title, size_t onu_lines = SIZE_MAX) const;
+    // The picture fitted to a screen of `cols` x `rows`: the ONU list gets the rows the rest
+    // leaves, every line is cut at `cols`, and nothing goes past `rows`.
+    std::string fitted(WallTime now, const std::string& title, size_t cols, size_t rows) const;
+    // One "agent MAC key=value ..." line per agent, for the statistics file a fleet reads.
+    std::string stats_lines() const;
+    // List every agent on one line instead of drawing each one's picture.
+    void set_fleet(bool on) { fleet_ = on; }
     bool dirty() const { return dirty_; }
     void clean() { dirty_ = false; }
     void touch() { dirty_ = true; }
@@ -46,6 +54,7 @@ private:
         uint8_t state = 0;
         std::string name;
         WallTime seen{};
+        unsigned cycle = 0;  // the agent's report cycle that last mentioned it
     };
     struct Report {
         unsigned count = 0;
@@ -63,6 +72,12 @@ private:
         std::map<std::tuple<uint8_t, uint8_t, Mac>, Onu> onus;  // by slot, PON, ONU MAC
         std::map<uint16_t, Report> reports;
         unsigned sent = 0, returned = 0, changed = 0, lost = 0;
+        unsigned connections = 0;  // that have named this agent
+        uint64_t frames = 0;       // good uplink frames, all types
+        // Report cycles, counted by their first frame (A001): every ONU the agent knows is
+        // reported once between two of them, so one missing from a whole cycle is stale.
+        unsigned cycle = 0;
+        bool stale(const Onu& o) const { return o.cycle + 1 < cycle; }
     };
     struct Connection {
         std::string peer;
@@ -70,14 +85,17 @@ private:
         bool known = false;
         Mac mac{};
         unsigned bad = 0;  // bad frames before the first good one
+        Agent* agent = nullptr;  // agents_[mac] once known (map nodes never move)
     };
 
     Agent* agent_of(unsigned conn);
     void render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now, size_t& onu_lines) const;
+    void render_fleet(std::string& out, WallTime now, size_t lines) const;
 
     std::map<unsigned, Connection> conns_;
     std::map<Mac, Agent> agents_;
     bool dirty_ = true;
+    bool fleet_ = false;
 };
 
 }  // namespace console

@@ -1,12 +1,13 @@
 // Stand-in for the reset-key driver, preloaded into keymond (LD_PRELOAD). It takes over open of
-// D/dev/smi_bus (D = APPLIANCE_ROOT) and requests 6 and 7 on that descriptor:
+// D/dev/smi_bus (D = APPLIANCE_ROOT, trailing slashes ignored; on the emulated board, where no root
+// is set and APPLIANCE_BOARD=1, the plain /dev/smi_bus) and requests 6 and 7 on that descriptor:
 //   request 6 (read key): value from D/dev/smi_bus.key -- "0" pressed, "1" released, "e..." the
 //     request fails with EIO; a missing file reads released, an empty one repeats the last level
 //     (a writer that truncates first is never seen as a release);
 //   request 7 (set LED): appends "<monotonic seconds>.<microseconds> <level>" to D/dev/smi_bus.led.
 // The device file itself must exist, so that a sandbox without it shows a missing driver. Every
-// other call goes on to the C library. Built without sanitizers: it is loaded into plain
-// programs too (the shell and tools keymond starts inherit LD_PRELOAD).
+// other call goes on to the C library. It removes LD_PRELOAD from the environment as it loads, so
+// that the shell and tools keymond starts run without it.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "sim/smi_driver/open_mode.h"
 
 namespace {
 
@@ -38,10 +41,19 @@ F next(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+__attribute__((constructor)) void drop_preload() { unsetenv("LD_PRELOAD"); }
+
+// D/dev/smi_bus followed by suffix; false when neither a root nor the board is set.
 bool sandbox_file(char* out, size_t size, const char* suffix) {
     const char* root = getenv("APPLIANCE_ROOT");
-    if (!root || !*root) return false;
-    int n = snprintf(out, size, "%s/dev/smi_bus%s", root, suffix);
+    size_t len = root ? strlen(root) : 0;
+    if (len == 0) {
+        const char* board = getenv("APPLIANCE_BOARD");
+        if (!board || strcmp(board, "1") != 0) return false;
+        root = "";
+    }
+    while (len > 0 && root[len - 1] == '/') --len;
+    int n = snprintf(out, size, "%.*s/dev/smi_bus%s", static_cast<int>(len), root, suffix);
     return n > 0 && static_cast<size_t>(n) < size;
 }
 
@@ -85,7 +97,7 @@ int set_led(const smi_arg* arg) {
 
 int open_common(const char* real, const char* path, int flags, va_list ap) {
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) mode = static_cast<mode_t>(va_arg(ap, int));
+    if (open_takes_mode(flags)) mode = static_cast<mode_t>(va_arg(ap, int));
     int fd = next<open_fn>(real)(path, flags, mode);
     if (fd >= 0 && is_bus(path)) g_bus_fd = fd;
     return fd;

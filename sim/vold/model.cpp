@@ -12,15 +12,18 @@ namespace {
 
 struct text_field {
     std::string model::*member;
-    size_t width;  // including the terminating zero
+    size_t width;
+    // Readers take description and location at their full width, so they may fill it; every
+    // other text keeps a terminating zero.
+    bool may_fill = false;
 };
 
 const std::map<std::string, text_field>& text_fields() {
     static const std::map<std::string, text_field> fields = {
         {"product_code", {&model::product_code, 32}},  {"model_string", {&model::model_string, 32}},
         {"app_version", {&model::app_version, 16}},    {"date_text", {&model::date_text, 48}},
-        {"name", {&model::name, 64}},                  {"description", {&model::description, 64}},
-        {"location", {&model::location, 64}},          {"ip", {&model::ip, 20}},
+        {"name", {&model::name, 64}},                  {"description", {&model::description, 64, true}},
+        {"location", {&model::location, 64, true}},    {"ip", {&model::ip, 20}},
         {"gw", {&model::gw, 20}},                      {"nm", {&model::nm, 20}},
         {"hw_version", {&model::hw_version, 16}},      {"serial_number", {&model::serial_number, 32}},
     };
@@ -142,6 +145,13 @@ bool parse_onu_fields(const std::map<std::string, std::string>& kv, onu& o, std:
     return true;
 }
 
+bool room_for(const model& m, int slot, int pon, size_t more, std::string& error) {
+    if (m.cards[slot].onus[pon].size() + more <= kOnusPerPon) return true;
+    error = "PON " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1) + " would hold more than " +
+            std::to_string(kOnusPerPon) + " ONUs";
+    return false;
+}
+
 bool parse_onu(std::istringstream& in, model& m, std::string& error) {
     std::string where;
     int slot, pon;
@@ -153,6 +163,7 @@ bool parse_onu(std::istringstream& in, model& m, std::string& error) {
     if (!parse_pairs(in, "name", kv, error)) return false;
     onu o;
     if (!parse_onu_fields(kv, o, error)) return false;
+    if (!room_for(m, slot, pon, 1, error)) return false;
     m.cards[slot].onus[pon].push_back(o);
     return true;
 }
@@ -185,6 +196,7 @@ bool parse_onus(std::istringstream& in, model& m, std::string& error) {
     }
     uint64_t base_value = 0;
     for (uint8_t b : base) base_value = base_value << 8 | b;
+    if (!room_for(m, slot, pon, count, error)) return false;
     auto& list = m.cards[slot].onus[pon];
     for (unsigned long i = 1; i <= count; ++i) {
         onu o;
@@ -210,8 +222,9 @@ bool parse_system_field(const std::string& key, const std::string& value, model&
                         std::string& error) {
     auto it = text_fields().find(key);
     if (it != text_fields().end()) {
-        if (value.size() >= it->second.width) {
-            error = key + " is longer than " + std::to_string(it->second.width - 1) + " characters";
+        const size_t most = it->second.width - (it->second.may_fill ? 0 : 1);
+        if (value.size() > most) {
+            error = key + " is longer than " + std::to_string(most) + " characters";
             return false;
         }
         m.*(it->second.member) = value;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ namespace vold {
 
 constexpr int kSlots = 8;
 constexpr int kPons = 8;
+// ONUs one PON can hold: the agent keeps 128 positions per PON, and more would no longer fit the
+// reply's 16-bit length (1092) or its 102400 bytes (1705).
+constexpr size_t kOnusPerPon = 128;
 
 // How an ONU shows in the table entry (bytes 8 and 9) and so in the agent's cache.
 enum class onu_state { online, offline, dying, rejected };

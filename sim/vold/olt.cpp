@@ -12,6 +12,8 @@ constexpr size_t kSysInfoSize = 562;
 constexpr size_t kOltInfoSize = 49;
 constexpr size_t kOnuEntrySize = 60;
 constexpr size_t kReqPayload = 7;
+// The largest ONU table reply fits the client's 100 KiB and its 16-bit length field.
+static_assert(9 + 3 + kOnuEntrySize * kOnusPerPon <= 102400 && 3 + kOnuEntrySize * kOnusPerPon <= 0xffff);
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void put_le16(uint8_t* p, uint16_t v) {
@@ -19,8 +21,14 @@ void put_le16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// A text into a zeroed field of `width` bytes, keeping a terminating zero...
 void put_text(std::vector<uint8_t>& buf, size_t off, size_t width, const std::string& s) {
     std::memcpy(buf.data() + off, s.data(), std::min(s.size(), width - 1));
+}
+
+// ...or filling it: description and location are read at their full width.
+void put_full(std::vector<uint8_t>& buf, size_t off, size_t width, const std::string& s) {
+    std::memcpy(buf.data() + off, s.data(), std::min(s.size(), width));
 }
 
 // A text field of a set request: at most `width` bytes, up to the first zero.
@@ -102,8 +110,8 @@ void olt::sys_info(std::vector<uint8_t>& b) const {
     put_text(b, 64, 16, m.app_version);
     put_text(b, 80, 48, m.date_text);
     put_text(b, 128, 64, m.name);
-    put_text(b, 192, 64, m.description);
-    put_text(b, 256, 64, m.location);
+    put_full(b, 192, 64, m.description);
+    put_full(b, 256, 64, m.location);
     std::copy(m.mac.begin(), m.mac.end(), b.begin() + 320);
     put_text(b, 332, 20, m.ip);
     put_text(b, 352, 20, m.gw);
@@ -166,8 +174,8 @@ uint16_t olt::onu_table(uint8_t slot, uint8_t pon, std::vector<uint8_t>& b, std:
 uint16_t olt::set_sys_property(const uint8_t* p, size_t n, std::string& log) {
     if (too_short(n, 162, log)) return ret_not_supported;
     model_.name = take_text(p + 2, 32);
-    model_.description = take_text(p + 34, 63);
-    model_.location = take_text(p + 98, 63);
+    model_.description = take_text(p + 34, 64);
+    model_.location = take_text(p + 98, 64);
     log += " name=" + quoted(model_.name) + " description=" + quoted(model_.description) +
            " location=" + quoted(model_.location);
     return ret_ok;

@@ -60,6 +60,7 @@ protected:
         std::memset(g_slot_info, 0, sizeof g_slot_info);
         std::memset(g_onu_info, 0, sizeof g_onu_info);
         g_sysinfo_valid = 0;
+        g_link_running = 1;  // a pass runs for a link that is up
     }
     void TearDown() override {
         agent_test::reset_channel();
@@ -422,6 +423,91 @@ TEST_F(CacheTest, SlotThreadPacesPassesAndLeavesWhenTheLinkEnds) {
     expected.insert(expected.end(), 3, 1000000);
     EXPECT_EQ(clock_.sleeps(), expected);
     EXPECT_EQ(daemon.request_count(), 18u);
+}
+
+struct link_end_case {
+    const char* name;
+    size_t during_request;  // the link ends while the daemon handles this request (1-based), or
+    size_t during_pause;    // while the poller takes this pause (1-based); 0: not that way
+    size_t requests;        // requests made in all
+    std::vector<uint64_t> pauses;
+};
+
+class LinkEndTest : public CacheTest, public ::testing::WithParamInterface<link_end_case> {};
+
+// The link's end ends the pass before its next request or pause; the request in progress is
+// finished and stored, and the thread writes its exit line. Pass: 1 + 8 requests, then the ONU
+// tables of slot 0 PONs 0-1 and slot 3 PONs 0-1.
+TEST_P(LinkEndTest, EndsThePassAtTheNextRequestOrPause) {
+    const link_end_case& c = GetParam();
+    mini_daemon model{sys_payload("RY9000")};
+    model.slots[0] = slot_payload(2);
+    model.slots[3] = slot_payload(2);
+    for (int pon = 0; pon < 2; ++pon) model.onus[{0, pon}] = model.onus[{3, pon}] = {onu_entry(1, 0, 2, 0, 0)};
+    size_t seen = 0;
+    fake_daemon daemon([&](const bytes& req) {
+        if (++seen == c.during_request) g_link_running = 0;
+        return model(req);
+    });
+    clock_.on_sleep([&](size_t index, uint64_t) {
+        if (index + 1 == c.during_pause) g_link_running = 0;
+    });
+    testing::internal::CaptureStdout();
+    slot_thread(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "slot thread exit\n");
+    EXPECT_EQ(daemon.request_count(), c.requests);
+    EXPECT_EQ(clock_.sleeps(), c.pauses);
+    EXPECT_EQ(g_sysinfo_valid, 1) << "the system request in progress is stored";
+    if (c.requests >= 5) {
+        EXPECT_EQ(g_slot_info[3].pon_count, 2) << "slot 3's reply is stored";
+    }
+    if (c.requests == 10) {
+        EXPECT_EQ(g_onu_info[0][0][0].status, 2) << "the ONU table in progress is stored";
+    }
+    EXPECT_TRUE(agent_test::locks_free());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LinkEndTest,
+    ::testing::Values(
+        link_end_case{"DuringTheSystemRequest", 1, 0, 1, {}},
+        link_end_case{"DuringASlotRequest", 5, 0, 5, pacing(3, 0)},
+        link_end_case{"DuringASlotPause", 0, 6, 7, pacing(6, 0)},
+        link_end_case{"DuringTheLastSlotPause", 0, 8, 9, pacing(8, 0)},
+        link_end_case{"DuringAnOnuTableRequest", 10, 0, 10, pacing(8, 0)},
+        link_end_case{"DuringAnOnuTablePause", 0, 10, 11, pacing(8, 2)},
+        link_end_case{"DuringTheGapAfterAPass", 0, 14, 13, [] {
+                          std::vector<uint64_t> p = pacing(8, 4);
+                          p.push_back(1000000);
+                          p.push_back(1000000);
+                          return p;
+                      }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A daemon that answers the system request and then stops reading while staying bound: the rest
+// of the pass fails request by request within its waits (none blocks on the full send buffer),
+// and every lock is free afterwards, so the reports and control commands go on.
+TEST_F(CacheTest, PassAgainstADaemonThatStopsReadingEnds) {
+    mini_daemon model{sys_payload("RY9000")};
+    fake_daemon daemon(model);
+    daemon.stop_reading_after(1);
+    wait_.script("R" + std::string(5 * 8, 'T'));
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        update_slot_info();
+        done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool blocked = !done;
+    if (blocked) {  // lets a blocked send, and the rest of the pass, go on
+        daemon.stop_reading_after(SIZE_MAX);
+        daemon.set_reading(true);
+    }
+    poller.join();
+    ASSERT_FALSE(blocked) << "a request of the pass blocked";
+    EXPECT_EQ(g_sysinfo_valid, 1);
+    EXPECT_EQ(daemon.request_count(), 1u);
+    EXPECT_TRUE(agent_test::locks_free());
 }
 
 // Readers take the locks as the reports and the control handler do while the poller runs; with

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_state.h"
@@ -246,6 +250,60 @@ TEST_F(ChannelTest, AfterAStrayDatagramTheNextWaitIsBoundedByTheRequestLimit) {
         << out;
 }
 
+// A daemon that stays bound but stops reading (hung, or stopped): its unread requests fill the
+// agent's send buffer. The requests that still went out fail after their five waits; once the
+// buffer is full each fails at once like any failed send (no line, no wait, no pause), and none
+// ever blocks, so the lock is free after each.
+TEST_F(ChannelTest, DaemonThatStopsReadingNeverBlocksARequest) {
+    auto daemon = std::make_unique<fake_daemon>();
+    daemon->set_reading(false);
+    constexpr int kRequests = 6;
+    wait_.script(std::string(5 * kRequests, 'T'));
+    std::vector<int> results;
+    bool free_after_each = true;
+    std::atomic<bool> done{false};
+    testing::internal::CaptureStdout();
+    std::thread requester([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            cmd_reply_t reply;
+            results.push_back(send(&reply));
+            free_after_each = free_after_each && agent_test::locks_free();
+        }
+        done = true;
+    });
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool blocked = !done;
+    if (blocked) daemon.reset();  // closing the daemon's socket frees the blocked send
+    requester.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(blocked) << "a request blocked on the full send buffer";
+
+    EXPECT_EQ(results, std::vector<int>(kRequests, -1));
+    EXPECT_TRUE(free_after_each);
+    // Each request that went out made its five waits; the others none.
+    const size_t sent = wait_.limits().size() / 5;
+    EXPECT_EQ(wait_.limits().size(), 5 * sent);
+    EXPECT_GE(sent, 1u);
+    EXPECT_LT(sent, static_cast<size_t>(kRequests)) << "the send buffer never filled";
+    EXPECT_EQ(clock_.sleeps(), std::vector<uint64_t>(4 * sent, 200000));
+    // Only the created line and one time-limit line per request that went out.
+    size_t lines = 0;
+    for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1 + sent) << out;
+    EXPECT_EQ(out.rfind(created(), 0), 0u) << out;
+    size_t limit_lines = 0;
+    for (size_t at = 0; (at = out.find("send_message: err3-2. ", at)) != std::string::npos; ++at) ++limit_lines;
+    EXPECT_EQ(limit_lines, sent) << out;
+
+    // Reading again, the daemon finds exactly the requests that went out, and the channel works.
+    daemon->set_reading(true);
+    EXPECT_TRUE(daemon->wait_requests(sent));
+    cmd_reply_t reply;
+    wait_.script("");
+    EXPECT_EQ(send(&reply), 0);
+    EXPECT_TRUE(daemon->wait_requests(sent + 1));
+}
+
 TEST_F(ChannelTest, LateReplyWithTheSameSlotAndTypeIsTakenByTheNextRequest) {
     fake_daemon daemon([](const bytes&) { return std::vector<send_item>{}; });
     wait_.script("TTTTT");
@@ -319,7 +377,7 @@ TEST_F(ChannelTest, ClearSockRemovesThePathOnlyWhenThereIsASocket) {
     ASSERT_EQ(send(&reply), 0);
     testing::internal::CaptureStdout();
     clear_sock();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "clear sock: " + client_path() + "\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "clear sock: /tmp/appdk" + pid8() + "\r\n");
     EXPECT_EQ(g_skt.sockfd, -1);
     EXPECT_EQ(access(client_path().c_str(), F_OK), -1);
 }

@@ -1,6 +1,6 @@
 // A small local command daemon for the channel and cache tests: binds D/tmp/cmd_daemon in the
 // current sandbox, records every request, and answers through a handler that says what to send
-// back and from which socket. Also a scripted reply-wait seam, so that time limits and failed
+// back and from which socket; it can also stop reading while staying bound. Also a scripted reply-wait seam, so that time limits and failed
 // waits are decided by the test while the fake clock takes the pauses.
 #pragma once
 
@@ -72,6 +72,12 @@ public:
         }
         return false;
     }
+    // With false the daemon stays bound but reads nothing more: requests pile up unread in its
+    // queue and in the sender's buffer, as with a daemon that hangs or is stopped. True resumes.
+    void set_reading(bool on) { reading_ = on; }
+    // Stops reading once it has handled `n` requests.
+    void stop_reading_after(size_t n) { read_limit_ = n; }
+
     // Sends to the client that sent the last request.
     void send(const send_item& item) {
         sockaddr_un peer;
@@ -112,6 +118,10 @@ private:
     void run() {
         bytes buf(2 * sizeof(cmdlinerw_t));
         while (!stop_) {
+            if (!reading_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             pollfd p{own_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
             sockaddr_un peer{};
@@ -125,6 +135,7 @@ private:
                 peer_ = peer;
             }
             for (const send_item& item : handler_(req)) send(item);
+            if (request_count() >= read_limit_) reading_ = false;
         }
     }
 
@@ -133,6 +144,8 @@ private:
     sockaddr_un own_addr_{}, foreign_addr_{};
     sockaddr_un peer_{};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> reading_{true};
+    std::atomic<size_t> read_limit_{SIZE_MAX};
     mutable std::mutex mu_;
     std::vector<bytes> requests_;
     std::thread thread_;
@@ -191,6 +204,20 @@ private:
     std::deque<char> steps_;
     std::vector<long> limits_;
 };
+
+// True when no thread holds info_mutex, onu_mutex or pon_sock_mutex, probed from a thread of
+// its own (a lock held by the caller counts as held).
+inline bool locks_free() {
+    bool free_all = true;
+    std::thread probe([&] {
+        for (pthread_mutex_t* m : {&info_mutex, &onu_mutex, &pon_sock_mutex}) {
+            if (pthread_mutex_trylock(m) != 0) free_all = false;
+            else pthread_mutex_unlock(m);
+        }
+    });
+    probe.join();
+    return free_all;
+}
 
 // Closes the channel and forgets it, so the next request makes a socket in the current sandbox.
 inline void reset_channel() {

@@ -1,5 +1,8 @@
 #include "agent/link.h"
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include "agent/agent_state.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -167,6 +172,50 @@ TEST(FaultSignals, SentFromOutsideWindsDownLikeTermination) {
         EXPECT_EQ(WEXITSTATUS(status), 100 + c.exit_code) << "signal " << c.signo;
         EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
     }
+}
+
+// Threads that cannot be started: every connection counts as a failed attempt, with the line
+// and the 6-second pause of one, and termination during the pause ends the loop with 255.
+TEST(ConnectionLoop, NoThreadStartedIsAFailedAttemptWithItsPause) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof server;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len), 0);
+
+    static std::atomic<int> starts{0};
+    starts = 0;
+    set_thread_start([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+        // A loop that reconnects without a pause is stopped here, so that it fails, not hangs.
+        if (++starts >= 7) g_exit_code = 1;
+        return EAGAIN;
+    });
+    testing_support::FakeClock clock;
+    clock.on_sleep([](size_t index, uint64_t) {
+        if (index == 1) g_exit_code = 1;
+    });
+    debug_run = 1;
+    g_exit_code = 0;
+    int status = -1;
+    const std::string out = fd1_output([&] { status = connection_loop(server); });
+    debug_run = 0;
+    g_exit_code = 0;
+    g_link_running = 0;
+    set_thread_start(nullptr);
+
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(out, "connect server success\nconnect fail\r\nconnect server success\nconnect fail\r\n");
+    EXPECT_EQ(clock.sleeps(), (std::vector<uint64_t>{6000000, 6000000}));
+    EXPECT_EQ(starts.load(), 6);
+    int accepted = 0;
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    for (int c; (c = accept(listener, nullptr, nullptr)) >= 0; ++accepted) close(c);
+    EXPECT_EQ(accepted, 2);
+    close(listener);
 }
 
 TEST(LinkTimeouts, EachConnectionAbortsWhenItMakesNoProgress) {

@@ -145,7 +145,7 @@ TEST_F(Schedule, FailedSendInTheMiddleOfThePonReport) {
     run(1, [&](int pauses, uint64_t us) {
         const auto& f = tap_.frames();
         if (us == 200000 && report_wire::token(f.back()) == "A009(2,2)") tap_.link().stop_reading();
-        if (pauses > 8) held += "[" + report_wire::held_locks() + "]";
+        if (pauses > 8) held.append("[").append(report_wire::held_locks()).append("]");
     });
     const std::string cut = kCycle.substr(0, kCycle.find(" A009(2,3)"));
     EXPECT_EQ(tap_.log(), cut + " 1s 1s 1s");

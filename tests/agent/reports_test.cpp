@@ -280,7 +280,7 @@ TEST_F(Reports, PerPonWalkCapsAtEightAndSingleBoardUsesSlotOne) {
 TEST_F(Reports, PerPonPausesHoldOnlyInfoMutex) {
     set_slot(1, 1, 0x0104, 2);
     std::string held;
-    tap_.on_sleep([&](size_t, uint64_t) { held += "[" + report_wire::held_locks() + "]"; });
+    tap_.on_sleep([&](size_t, uint64_t) { held.append("[").append(report_wire::held_locks()).append("]"); });
     send_olt_pon_statistic(tap_.fd());
     EXPECT_EQ(held, "[info][info]");
     EXPECT_EQ(report_wire::held_locks(), "");

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -96,6 +101,65 @@ TEST(KvConf, ArgumentAndOpenErrors) {
     EXPECT_EQ(ovrin_read_config_param(p.c_str(), "k", value, -1), -EINVAL);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(ovrin_read_config_param(box.path("/tmp/none").c_str(), "k", value, 8), -ENOENT);
+}
+
+class KvConfStrange : public ::testing::TestWithParam<testing_support::StrangeFile> {};
+
+// A FIFO without a writer blocked the open, /dev/zero gave an endless read: both hung the key
+// monitor for good. Anything but a regular file reads as a missing file.
+TEST_P(KvConfStrange, ReadsAsAMissingFileWithoutWaiting) {
+    testing_support::Sandbox box;
+    const std::string path = box.path("/tmp/ry6200.conf");
+    testing_support::make_strange_file(path, GetParam().kind);
+    const int result = testing_support::run_with_limit(
+        [&] {
+            char value[128] = "unchanged";
+            errno = 0;
+            const int rc = ovrin_read_config_param(path.c_str(), "rebootoltonly", value, 128);
+            return rc == -ENOENT && errno == ENOENT && std::string(value) == "unchanged" ? 0 : 1;
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(result, 0) << "1: another result, -1: still reading after 5 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KvConfStrange, ::testing::ValuesIn(testing_support::kStrangeFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KvConf, RegularFileBehindALinkIsRead) {
+    testing_support::Sandbox box;
+    box.write("/tmp/real.conf", "k=1\n");
+    ASSERT_EQ(::symlink(box.path("/tmp/real.conf").c_str(), box.path("/tmp/l.conf").c_str()), 0);
+    char value[8];
+    EXPECT_EQ(ovrin_read_config_param(box.path("/tmp/l.conf").c_str(), "k", value, 8), 0);
+    EXPECT_STREQ(value, "1");
+}
+
+TEST(KvConf, ReadingStopsAfterTheLimit) {
+    testing_support::Sandbox box;
+    // Settings near the start are found; a huge (here sparse, 8 GiB of NUL bytes) file is not
+    // read to its end.
+    const std::string near = box.path("/tmp/near.conf");
+    box.write("/tmp/near.conf", std::string(60000, '#') + "\nk=near\n");
+    char value[16];
+    EXPECT_EQ(ovrin_read_config_param(near.c_str(), "k", value, 16), 0);
+    EXPECT_STREQ(value, "near");
+
+    const std::string far = box.path("/tmp/far.conf");
+    box.write("/tmp/far.conf", "");
+    ASSERT_EQ(::truncate(far.c_str(), 8LL << 30), 0);
+    {
+        const int fd = ::open(far.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "\nk=far\n", 7), 7);
+        ::close(fd);
+    }
+    const int result = testing_support::run_with_limit(
+        [&] {
+            char v[16];
+            return ovrin_read_config_param(far.c_str(), "k", v, 16) == -ENODATA ? 0 : 1;
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(result, 0) << "1: another result, -1: still reading after 5 s";
 }
 
 }  // namespace

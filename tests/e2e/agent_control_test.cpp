@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
-#include "tests/support/sandbox_fixture.h"
+#include "tests/e2e/agent_rig.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::bin_path;
-using testing_support::Process;
 
 // A small chassis, so that a whole report cycle takes seconds: cards 1 and 3, three named ONUs.
 const char kModel[] = R"(product_code   RY9000
@@ -37,27 +35,13 @@ onu 1/1 mac=a0:b1:c2:d3:e4:02 no=2 code=6401 name=second
 onu 3/1 mac=a0:b1:c2:d3:e4:03 no=1 code=6401 name=third
 )";
 
-struct Rig {
-    explicit Rig(const std::string& address) {
-        box.write("/mnt/apps/appd_qn.conf", "server_ip=" + address + "\n");
-        box.write("/model", kModel);
-        olt = std::make_unique<Process>(std::vector<std::string>{bin_path("virtual_olt"), "--model", box.path("/model")});
-        console = std::make_unique<Process>(
-            std::vector<std::string>{bin_path("mgmt_console"), "--listen", address, "--plain"});
-        EXPECT_TRUE(olt->wait_for("listening on", 5s)) << olt->output();
-        EXPECT_TRUE(console->wait_for("listen address=", 5s)) << console->output();
-        agent = std::make_unique<Process>(std::vector<std::string>{bin_path("appd_qn"), "-f"});
-    }
-    ~Rig() {
-        if (agent) agent->signal(SIGTERM);
-        if (agent) agent->wait_exit(20s);
-    }
-    testing_support::Sandbox box;
-    std::unique_ptr<Process> olt, console, agent;
+struct Rig : e2e::AgentRig {
+    explicit Rig(const std::string& address) : AgentRig(address, kModel) {}
 };
 
 TEST(AgentControl, CommandsReachTheDaemonAndShowInTheNextReports) {
-    Rig rig("127.0.3.1");
+    const std::string address = testing_support::free_loopback_address("127.0.3");
+    Rig rig(address);
     // The identity is cached once a base report has gone out.
     ASSERT_TRUE(rig.console->wait_for("rx A003 olt_base_info mac=00:1a:2b:3c:4d:5e", 30s)) << rig.console->output();
     ASSERT_TRUE(rig.console->wait_for("name=\"lab-olt\"", 1s));
@@ -92,7 +76,8 @@ TEST(AgentControl, CommandsReachTheDaemonAndShowInTheNextReports) {
 }
 
 TEST(AgentControl, BadFramesAreNotReturnedAndAnotherDevicesFrameIsReturnedButRefused) {
-    Rig rig("127.0.3.2");
+    const std::string address = testing_support::free_loopback_address("127.0.3");
+    Rig rig(address);
     ASSERT_TRUE(rig.console->wait_for("rx A003 olt_base_info", 30s)) << rig.console->output();
     const size_t olt_mark = rig.olt->output().size();
     const size_t agent_mark = rig.agent->output().size();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -132,7 +133,8 @@ struct Agent {
 };
 
 TEST(AgentLink, NoServerRetriesEverySixSecondsAndTerminationEnds255) {
-    Agent agent("127.0.1.1");
+    const std::string address = testing_support::free_loopback_address("127.0.1");
+    Agent agent(address);
     ASSERT_TRUE(agent.proc->wait_for("Version: V1.01,Release20210407\n", 5s)) << agent.proc->output();
     ASSERT_TRUE(agent.proc->wait_for("connect fail\r\n", 5s));
     const auto first = std::chrono::steady_clock::now();
@@ -153,9 +155,10 @@ TEST(AgentLink, NoServerRetriesEverySixSecondsAndTerminationEnds255) {
 }
 
 TEST(AgentLink, ConnectsOnceTheServerListensAndSighupEndsLikeSigterm) {
-    Agent agent("127.0.1.2");
+    const std::string address = testing_support::free_loopback_address("127.0.1");
+    Agent agent(address);
     ASSERT_TRUE(agent.proc->wait_for("connect fail\r\n", 5s)) << agent.proc->output();
-    Listener server("127.0.1.2");
+    Listener server(address);
     ASSERT_TRUE(agent.proc->wait_for("connect server success\n", 10s)) << agent.proc->output();
     EXPECT_TRUE(server.wait_accepted(1, 2s));
 
@@ -168,8 +171,9 @@ TEST(AgentLink, ConnectsOnceTheServerListensAndSighupEndsLikeSigterm) {
 }
 
 TEST(AgentLink, SigintChangesNothingSigpipeReconnectsSigtermEndsCleanly) {
-    Listener server("127.0.1.3");
-    Agent agent("127.0.1.3");
+    const std::string address = testing_support::free_loopback_address("127.0.1");
+    Listener server(address);
+    Agent agent(address);
     ASSERT_TRUE(agent.proc->wait_for("connect server success\n", 5s)) << agent.proc->output();
     ASSERT_TRUE(server.wait_accepted(1, 2s));
 
@@ -201,8 +205,9 @@ TEST(AgentLink, SigintChangesNothingSigpipeReconnectsSigtermEndsCleanly) {
 // the kernel aborts the link after its user time-out, and the failed send and the SIGPIPE of the
 // next one bring a new connection. Runs about two minutes in real time.
 TEST(AgentLink, ServerThatStopsReadingIsLeftAndTheAgentReconnects) {
-    Listener server("127.0.1.4", /*reads=*/false);
-    Agent agent("127.0.1.4");
+    const std::string address = testing_support::free_loopback_address("127.0.1");
+    Listener server(address, /*reads=*/false);
+    Agent agent(address);
     testing_support::Process olt({testing_support::bin_path("virtual_olt"), "--model",
                                   std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry9000.model"});
     ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();

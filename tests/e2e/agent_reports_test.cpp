@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -93,7 +94,8 @@ struct Rig {
 };
 
 TEST(AgentReports, ConsoleReceivesTheModelWithinTwoCycles) {
-    Rig rig("127.0.2.1");
+    const std::string address = testing_support::free_loopback_address("127.0.2");
+    Rig rig(address);
     ASSERT_TRUE(rig.ok) << "olt:\n" << rig.olt->output() << "console:\n" << rig.console->output();
     ASSERT_TRUE(rig.agent->wait_for("connect server success\n", 15s)) << rig.agent->output();
     // The first cycle may start before the first poll has filled the cache; the second, about
@@ -109,7 +111,8 @@ TEST(AgentReports, ConsoleReceivesTheModelWithinTwoCycles) {
 }
 
 TEST(AgentReports, ClosedConnectionIsNoticedAtTheNextSendAndTheAgentReconnects) {
-    Rig rig("127.0.2.2");
+    const std::string address = testing_support::free_loopback_address("127.0.2");
+    Rig rig(address);
     ASSERT_TRUE(rig.ok) << "olt:\n" << rig.olt->output() << "console:\n" << rig.console->output();
     ASSERT_TRUE(rig.console->wait_for("rx A009", 20s)) << rig.console->output();
     const size_t mark = rig.agent->output().size();

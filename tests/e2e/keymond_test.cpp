@@ -88,6 +88,24 @@ TEST_F(Keymond, ShortPressRebootsOnceAndGoesOn) {
     EXPECT_EQ(p->count("do_key_restore"), 0u);
 }
 
+// A root written with trailing slashes names the same driver, and the tools keymond runs get no
+// preloaded stand-in of their own.
+TEST_F(Keymond, RootWithTrailingSlashAndToolsWithoutThePreload) {
+    box.write("/dev/smi_bus", "");
+    box.stub("/sbin/reboot", "echo \"preload=${LD_PRELOAD-unset}\" >> '" + box.root() + "/stub.log'");
+    setenv("APPLIANCE_ROOT", (box.root() + "//").c_str(), 1);
+    auto p = start();
+    ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
+    ASSERT_TRUE(wait_until([&] { return led_writes() >= 2; }, 10s));
+
+    key("0\n");
+    std::this_thread::sleep_for(1200ms);
+    key("1\n");
+    ASSERT_TRUE(p->wait_for("do_key_reset\r\n", 5s)) << p->output();
+    ASSERT_TRUE(wait_until([&] { return logged("preload=") == 1; }, 5s)) << box.stub_log();
+    EXPECT_EQ(box.stub_log(), "/sbin/reboot \npreload=unset\n");
+}
+
 TEST_F(Keymond, LongPressRestoresRebootsAndEndsWith0) {
     box.write("/dev/smi_bus", "");
     box.write("/etc/default/keymond.conf",

@@ -1,4 +1,4 @@
-// The real svcguard in a sandbox, in real time: settle, three probes, restart.
+// The real svcguard in a sandbox, in real time: the start-up check, settle, probes, restart.
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
@@ -39,6 +39,40 @@ TEST(Svcguard, MissingSnmpAgentRestartedAtTheThirdProbe) {
               "/mnt/bin/snmpd \n"
               "/bin/ps \n");
     EXPECT_EQ(box.read("/var/log/snmpd_restart_cnt.log"), "1\n");
+    EXPECT_TRUE(guard.running());
+}
+
+// A restore whose copy fails (as on a full or read-only file system) must not reboot, or every
+// start would fail and reboot again: the watchdog says so and goes on to supervise.
+TEST(Svcguard, FailedRestoreGoesOnWithoutRebooting) {
+    Sandbox box;
+    box.stub("/bin/cp", "exit 1");
+    box.stub("/bin/sync");
+    box.stub("/sbin/reboot");
+    box.stub("/bin/ps", "echo '  PID USER       VSZ STAT COMMAND'\n"
+                        "echo '  812 admin     4312 S    /mnt/bin/snmpd'\n"
+                        "echo '  813 admin     2208 S    /mnt/bin/httpd_qn'");
+    box.write("/mnt/bin/snmpd", "123456780");  // damaged: its checksum is 5421952c
+    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
+    box.write("/mnt/bin/back/snmpd", "123456789");
+    box.write("/mnt/bin/back/snmpd.crc", "2dfd2d88\n");
+    box.write("/mnt/apps/phoneapp.conf", "run_enable=0\n");
+
+    Process guard({testing_support::bin_path("svcguard"), "-f"});
+    ASSERT_TRUE(guard.wait_for("get_ps_httpd ret 0\n", 60s)) << guard.output();
+    EXPECT_EQ(guard.output(),
+              " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"
+              " use back snmpd\n"
+              " snmpd restore failed\n"
+              "stat error: No such file or directory\n"
+              "get_ps_snmpd ret 0\nget_ps_httpd ret 0\n");
+    std::string log = box.stub_log();
+    for (size_t at; (at = log.find(box.root())) != std::string::npos;) log.erase(at, box.root().size());
+    EXPECT_EQ(log,
+              "/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd\n"
+              "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc\n"
+              "/bin/sync \n"
+              "/bin/ps \n/bin/ps \n");
     EXPECT_TRUE(guard.running());
 }
 

@@ -1,17 +1,22 @@
 #include "keymon/monitor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <new>
 #include <functional>
 #include <memory>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common/command.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -358,6 +363,35 @@ TEST_P(FlagFile, WindowOpensOnlyForOne) {
 
 INSTANTIATE_TEST_SUITE_P(Files, FlagFile, ::testing::ValuesIn(kFlags),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Monitor, FlagFileThatIsNotARegularFileOpensNoWindowAndStays) {
+    for (const auto& strange : testing_support::kStrangeFiles) {
+        testing_support::make_strange_file(box.path("/tmp/ry6200.conf"), strange.kind);
+        const int result = testing_support::run_with_limit(
+            [&] {
+                int flag = 7;
+                return getOltRebootFlag(&flag) == 0 && flag == 7 ? 0 : 1;
+            },
+            std::chrono::seconds(5));
+        EXPECT_EQ(result, 0) << strange.name << " (1: another outcome, -1: still reading after 5 s)";
+        EXPECT_TRUE(box.exists("/tmp/ry6200.conf")) << strange.name;
+        ::rmdir(box.path("/tmp/ry6200.conf").c_str());
+    }
+}
+
+TEST(MonitorState, ArgumentBlockIsZeroWhereverTheStateLives) {
+    // Made over dirty memory, as on a stack, so that nothing relies on static storage.
+    alignas(key_monitor_t) unsigned char storage[sizeof(key_monitor_t)];
+    std::memset(storage, 0xa5, sizeof storage);
+    auto* state = new (storage) key_monitor_t;
+    EXPECT_EQ(state->arg.word0, 0u);
+    EXPECT_EQ(state->arg.word1, 0u);
+    EXPECT_EQ(state->arg.value, 0u);
+    EXPECT_FALSE(state->pressed);
+    EXPECT_EQ(state->press_count, 0u);
+    EXPECT_EQ(state->reboot_only_window, 0);
+    state->~key_monitor_t();
+}
 
 TEST_F(Monitor, FlagReaderWithoutFileOrTarget) {
     int flag = 7;

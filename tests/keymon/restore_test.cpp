@@ -1,5 +1,6 @@
 #include "keymon/restore.h"
 
+#include <chrono>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -104,6 +106,35 @@ TEST(CliPasswords, KeepsModeAndLeavesMissingFileMissing) {
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(box.exists("/mnt/qkcli/qkcli.conf"));
     EXPECT_TRUE(dir_entries(box.path("/mnt/qkcli")).empty());
+}
+
+TEST(CliPasswords, CliFileThatIsNotARegularFileIsLeftAsItIs) {
+    for (const auto& strange : testing_support::kStrangeFiles) {
+        Sandbox box;
+        box.write("/etc/default/keymond.conf", "access_password=A\n");
+        const std::string path = box.path("/mnt/qkcli/qkcli.conf");
+        box.mkdir("/mnt/qkcli");
+        testing_support::make_strange_file(path, strange.kind);
+        struct stat before{};
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+        const int result = testing_support::run_with_limit(
+            [] {
+                testing::internal::CaptureStdout();
+                const int rc = restore_cli_passwords();
+                const std::string out = testing::internal::GetCapturedStdout();
+                // After the lines on the two passwords that are not set.
+                return rc == -1 && out.ends_with("lines left as they are\n"
+                                                 "/mnt/qkcli/qkcli.conf: No such file or directory\n")
+                           ? 0
+                           : 1;
+            },
+            std::chrono::seconds(5));
+        EXPECT_EQ(result, 0) << strange.name << " (1: another outcome, -1: still reading after 5 s)";
+        struct stat after{};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << strange.name;
+        EXPECT_EQ(dir_entries(box.path("/mnt/qkcli")), std::vector<std::string>{"qkcli.conf"});
+    }
 }
 
 // The whole restore against stub tools: sed, cp and rm log and then do their work inside the

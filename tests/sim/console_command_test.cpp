@@ -96,6 +96,7 @@ TEST(ConsoleCommand, TargetsAndConsoleCommands) {
         {"wait", console::Command::kWait, console::Target::kCurrent, 10},
         {"wait 3", console::Command::kWait, console::Target::kCurrent, 3},
         {"use 4", console::Command::kUse, console::Target::kCurrent, 4},
+        {"size 132x50", console::Command::kSize, console::Target::kCurrent, 132},
         {"   # a comment", console::Command::kNone, console::Target::kCurrent, 0},
         {"", console::Command::kNone, console::Target::kCurrent, 0},
     };
@@ -107,6 +108,9 @@ TEST(ConsoleCommand, TargetsAndConsoleCommands) {
         EXPECT_EQ(cmd.target.kind, c.target) << c.line;
         unsigned got = cmd.target.kind == console::Target::kConnection ? cmd.target.id : cmd.number;
         EXPECT_EQ(got, c.number) << c.line;
+        if (cmd.kind == console::Command::kSize) {
+            EXPECT_EQ(cmd.rows, 50u);
+        }
     }
 }
 
@@ -151,6 +155,11 @@ TEST(ConsoleCommand, RefusesMalformedLines) {
         "hdr=123 olt reboot",
         "card 1 enable now",
         "quit now",
+        "size 80",
+        "size 80x",
+        "size 10x24",
+        "size 80x24x2",
+        "@1 size 80x24",
     };
     for (const char* line : bad) {
         console::Command cmd;

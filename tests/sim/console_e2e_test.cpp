@@ -14,6 +14,7 @@
 
 #include "common/unique_fd.h"
 #include "tests/sim/console_frames.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -33,11 +34,11 @@ const Bytes kOtherPonReport =
 // An agent stand-in: one TCP connection to the console.
 class Client {
 public:
-    explicit Client(const char* address) {
+    explicit Client(const std::string& address) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(1126);
-        inet_pton(AF_INET, address, &sa.sin_addr);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
         for (int attempt = 0; attempt < 100 && !fd_; ++attempt) {
             appliance::unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) fd_ = std::move(fd);
@@ -75,16 +76,20 @@ private:
     mutable int last_errno_ = 0;
 };
 
-Process start_console(std::vector<std::string> args) {
+// The console maps no path, but like every simulator it runs only under a sandbox root (which
+// the box sets while it lives).
+Process start_console(const testing_support::Sandbox& box, std::vector<std::string> args) {
     std::vector<std::string> argv = {testing_support::bin_path("mgmt_console")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Process(argv);
+    return Process(argv, {"APPLIANCE_ROOT=" + box.root()});
 }
 
 TEST(ConsoleProgram, DecodesReportsSendsCommandsAndSeesThemReturned) {
-    Process console = start_console({"--listen", "127.0.4.1", "--plain", "--return-ms", "300"});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.1 port=1126", 5s)) << console.output();
-    Client agent("127.0.4.1");
+    const std::string address = testing_support::free_loopback_address("127.0.4");
+    testing_support::Sandbox box;
+    Process console = start_console(box, {"--listen", address, "--plain", "--return-ms", "300"});
+    ASSERT_TRUE(console.wait_for("listen address=" + address + " port=1126", 5s)) << console.output();
+    Client agent(address);
     ASSERT_TRUE(agent.connected());
     ASSERT_TRUE(console.wait_for("#1 accept peer=127.0.0.1:", 3s)) << console.output();
 
@@ -138,11 +143,13 @@ TEST(ConsoleProgram, DecodesReportsSendsCommandsAndSeesThemReturned) {
 }
 
 TEST(ConsoleProgram, KeepsAgentsApartAndClosesOnDemand) {
-    Process console = start_console({"--listen", "127.0.4.2", "--plain"});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.2", 5s)) << console.output();
-    Client first("127.0.4.2");
+    const std::string address = testing_support::free_loopback_address("127.0.4");
+    testing_support::Sandbox box;
+    Process console = start_console(box, {"--listen", address, "--plain"});
+    ASSERT_TRUE(console.wait_for("listen address=" + address, 5s)) << console.output();
+    Client first(address);
     ASSERT_TRUE(console.wait_for("#1 accept", 3s));
-    Client second("127.0.4.2");
+    Client second(address);
     ASSERT_TRUE(console.wait_for("#2 accept", 3s));
     first.send(kPonReport);
     second.send(kOtherPonReport);
@@ -166,11 +173,12 @@ TEST(ConsoleProgram, KeepsAgentsApartAndClosesOnDemand) {
 }
 
 TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
+    const std::string address = testing_support::free_loopback_address("127.0.4");
     testing_support::Sandbox box;
     box.write("/script", "# wait until the agent has reported\nwait 5\ncard 2 reboot\nsleep 300\nquit\n");
-    Process console = start_console({"--listen", "127.0.4.3", "--view", "--script", box.path("/script")});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.3", 5s)) << console.output();
-    Client agent("127.0.4.3");
+    Process console = start_console(box, {"--listen", address, "--view", "--script", box.path("/script")});
+    ASSERT_TRUE(console.wait_for("listen address=" + address, 5s)) << console.output();
+    Client agent(address);
     ASSERT_TRUE(agent.connected());
     usleep(200000);  // the script must wait for the report, not only for the connection
     agent.send(kOnuInfo);
@@ -180,14 +188,17 @@ TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
     std::string out = console.output();
     EXPECT_EQ(out.find("rx A002"), std::string::npos) << out;
     EXPECT_NE(out.find("Agent 00:1a:2b:3c:4d:5e   connection #1"), std::string::npos) << out;
-    EXPECT_NE(out.find("slot 1   2: 1 (1)\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("1/2       5    70:b3:d5:01:02:03  \"ab12\"  1      \"room 101\""), std::string::npos) << out;
+    EXPECT_NE(out.find("  1     -       -       -     2: 1 (1)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    1/2       5    70:b3:d5:01:02:03  \"ab12\"  1        "), std::string::npos) << out;
+    EXPECT_NE(out.find("s ago   \"room 101\"\n"), std::string::npos) << out;
 }
 
 TEST(ConsoleProgram, NoReadLeavesTheAgentsBytesUnread) {
-    Process console = start_console({"--listen", "127.0.4.4", "--no-read", "--rcvbuf", "4096", "--run-for", "3"});
-    ASSERT_TRUE(console.wait_for("listen address=127.0.4.4", 5s)) << console.output();
-    Client agent("127.0.4.4");
+    const std::string address = testing_support::free_loopback_address("127.0.4");
+    testing_support::Sandbox box;
+    Process console = start_console(box, {"--listen", address, "--no-read", "--rcvbuf", "4096", "--run-for", "3"});
+    ASSERT_TRUE(console.wait_for("listen address=" + address, 5s)) << console.output();
+    Client agent(address);
     ASSERT_TRUE(console.wait_for("#1 accept peer=127.0.0.1:", 3s)) << console.output();
     // The console never reads, so the connection soon takes no more.
     Bytes chunk(4096, 0xA0);

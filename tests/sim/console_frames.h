@@ -2,6 +2,9 @@
 // type's length with each field written at its documented offset, and the CRC written out.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -44,6 +47,15 @@ inline Bytes frame(size_t length, std::initializer_list<Put> puts) {
 }
 
 inline std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// An IPv4 address and port, as accept() and getsockname() give them.
+inline sockaddr_in endpoint(const char* addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &sa.sin_addr);
+    return sa;
+}
 
 // The device MAC that every test frame carries at bytes 2-7.
 constexpr std::string_view kMac = "00 1a 2b 3c 4d 5e";

@@ -37,7 +37,11 @@ public:
     }
     std::string text() const {
         std::string out;
-        for (const auto& [kind, n] : cuts_) out += (out.empty() ? "" : " ") + std::string(1, kind) + std::to_string(n);
+        for (const auto& [kind, n] : cuts_) {
+            if (!out.empty()) out += ' ';
+            out += kind;
+            out += std::to_string(n);
+        }
         return out;
     }
 

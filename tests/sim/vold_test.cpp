@@ -84,7 +84,7 @@ bytes onu_action(uint8_t pon, const bytes& mac, uint8_t action, const std::strin
 }
 
 struct parse_error_case {
-    const char* text;
+    std::string text;
     const char* error;
 };
 
@@ -99,6 +99,12 @@ TEST(VoldModel, RejectsBadLinesWithTheirNumber) {
         {"product_code RY9000-with-a-very-long-product-code\n",
          "line 1: product_code is longer than 31 characters"},
         {"frobnicate 1\n", "line 1: unknown or bad line \"frobnicate 1\""},
+        // Description and location may fill their 64 bytes, no more.
+        {"description " + std::string(65, 'd') + "\n", "line 1: description is longer than 64 characters"},
+        // The agent keeps 128 ONUs per PON.
+        {"onus 1/1 129 mac=00:00:00:00:01:00\n", "line 1: PON 1/1 would hold more than 128 ONUs"},
+        {"onus 2/3 128 mac=00:00:00:00:01:00\nonu 2/3 mac=00:00:00:00:00:01\n",
+         "line 2: PON 2/3 would hold more than 128 ONUs"},
     };
     for (const auto& c : cases) {
         vold::model m;
@@ -216,6 +222,31 @@ TEST(VoldSet, SystemPropertyShowsInTheNextSystemReply) {
     bytes s = ask(o, request(0, 46));
     EXPECT_EQ(slice(s, 9 + 128, 9), (bytes{'n', 'e', 'w', '-', 'n', 'a', 'm', 'e', 0}));
     EXPECT_EQ(slice(s, 9 + 256, 8), (bytes{'n', 'e', 'w', ' ', 'l', 'o', 'c', 0}));
+
+    // Description and location that fill their 64 bytes come back whole, with no zero between
+    // them and the next field.
+    std::fill(p.begin() + 34, p.begin() + 98, 'd');
+    std::fill(p.begin() + 98, p.begin() + 162, 'l');
+    ask(o, request(0, 83, p), &log);
+    EXPECT_NE(log.find("description=\"" + std::string(64, 'd') + "\" location=\"" + std::string(64, 'l') + "\""),
+              std::string::npos) << log;
+    s = ask(o, request(0, 46));
+    EXPECT_EQ(slice(s, 9 + 192, 128), bytes(p.begin() + 34, p.begin() + 162));
+    EXPECT_EQ(slice(s, 9 + 320, 6), (bytes{0x00, 0x1c, 0x3d, 0x90, 0x00, 0x01})) << "the device MAC follows";
+}
+
+TEST(VoldModel, FullWidthDescriptionAndLocationAreServedWhole) {
+    const std::string text = std::string("description ") + std::string(64, 'd') + "\nlocation " +
+                             std::string(64, 'l') + "\nmac 11:22:33:44:55:66\n";
+    vold::model m;
+    std::string error;
+    ASSERT_TRUE(vold::parse_model(text, m, error)) << error;
+    vold::olt o(std::move(m));
+    bytes s = ask(o, request(0, 46));
+    bytes expected(128, 'l');
+    std::fill(expected.begin(), expected.begin() + 64, 'd');
+    EXPECT_EQ(slice(s, 9 + 192, 128), expected);
+    EXPECT_EQ(slice(s, 9 + 320, 6), (bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
 }
 
 TEST(VoldSet, CardActions) {
@@ -346,6 +377,48 @@ TEST_F(VoldProgram, SwitchesShapeTheReplies) {
         EXPECT_EQ(olt->wait_exit(std::chrono::seconds(5)), 0);
         EXPECT_FALSE(sandbox_.exists("/tmp/cmd_daemon")) << "socket path removed on exit";
     }
+}
+
+// A client that stops reading fills its queue: the daemon drops what does not fit, says so, and
+// goes on answering others. A client gone before its reply is an error, not a send.
+TEST_F(VoldProgram, RepliesThatCannotGoOutAreLoggedAndNeverBlock) {
+    auto olt = start({});
+    auto client_at = [&](const char* fixed) {
+        sockaddr_un a{};
+        appliance::sandbox_socket_address(fixed, a);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << fixed;
+        return fd;
+    };
+    // Short requests, far more than any queue holds; never waiting on the daemon for long, so
+    // that a daemon stuck in a send fails the test instead of hanging it.
+    const bytes ask_info = slice(request(0, 46), 0, 7);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int sent = 0;
+    while (sent < 1000 && std::chrono::steady_clock::now() < deadline) {
+        if (sendto(fd_, ask_info.data(), ask_info.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&daemon_),
+                   sizeof daemon_) >= 0)
+            ++sent;
+        else
+            usleep(1000);
+    }
+    ASSERT_EQ(sent, 1000) << "the daemon stopped reading\n" << olt->output();
+    EXPECT_TRUE(olt->wait_for("reply=none (dropped: the client's queue is full)\n", std::chrono::seconds(5)))
+        << olt->output();
+
+    int other = client_at("/tmp/other");
+    sendto(other, ask_info.data(), ask_info.size(), 0, reinterpret_cast<sockaddr*>(&daemon_), sizeof daemon_);
+    pollfd p{other, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1) << "another client is still answered\n" << olt->output();
+    close(other);
+
+    olt->write_stdin("late 300\n");
+    ASSERT_TRUE(olt->wait_for("ctl silent=0 late_ms=300", std::chrono::seconds(2)));
+    int gone = client_at("/tmp/gone");
+    sendto(gone, ask_info.data(), ask_info.size(), 0, reinterpret_cast<sockaddr*>(&daemon_), sizeof daemon_);
+    close(gone);
+    EXPECT_TRUE(olt->wait_for("late_ms=300 reply=none (error: sendto: Connection refused)\n", std::chrono::seconds(5)))
+        << olt->output();
 }
 
 TEST_F(VoldProgram, SwitchesChangeAtRunTime) {

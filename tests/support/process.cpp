@@ -14,17 +14,20 @@ namespace testing_support {
 
 std::string bin_path(const std::string& name) { return std::string(APPLIANCE_BIN_DIR) + "/" + name; }
 
+ExecArgs::ExecArgs(std::vector<std::string> argv, const std::vector<std::string>& env)
+    : argv_(std::move(argv)) {
+    for (char** e = environ; *e; ++e) env_.emplace_back(*e);
+    env_.insert(env_.end(), env.begin(), env.end());
+    for (auto& a : argv_) cargv_.push_back(a.data());
+    cargv_.push_back(nullptr);
+    for (auto& e : env_) cenv_.push_back(e.data());
+    cenv_.push_back(nullptr);
+}
+
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
     int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (auto& e : env) envs.push_back(e);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    ExecArgs args(std::move(argv), env);
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -32,7 +35,7 @@ Process::Process(std::vector<std::string> argv, std::vector<std::string> env) {
         dup2(out[1], 1);
         dup2(out[1], 2);
         setpgid(0, 0);
-        execve(cargv[0], cargv.data(), cenv.data());
+        execve(args.argv()[0], args.argv(), args.envp());
         _exit(127);
     }
     close(out[1]);

@@ -15,6 +15,19 @@ namespace testing_support {
 // The folder where the build puts the programs and simulators.
 std::string bin_path(const std::string& name);
 
+// The argument and environment arrays for execve, made before fork: this process's environment
+// with `env` entries ("NAME=value") added.
+class ExecArgs {
+public:
+    ExecArgs(std::vector<std::string> argv, const std::vector<std::string>& env);
+    char* const* argv() { return cargv_.data(); }
+    char* const* envp() { return cenv_.data(); }
+
+private:
+    std::vector<std::string> argv_, env_;
+    std::vector<char*> cargv_, cenv_;
+};
+
 class Process {
 public:
     // argv[0] is the program path; `env` entries ("NAME=value") are added to the environment.

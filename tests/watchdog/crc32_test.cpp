@@ -1,8 +1,12 @@
 #include "watchdog/crc32.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,20 +100,79 @@ TEST(Crc32Forms, EqualTheByteStepOnLargeBuffers) {
     }
 }
 
-TEST(Crc32Forms, FirstUsableFormIsChosen) {
-    std::vector<crc32_form_t> list(crc32_forms().begin(), crc32_forms().end());
-    ASSERT_FALSE(list.empty());
-    EXPECT_EQ(list.back().fn, crc32_slice8);
-    EXPECT_TRUE(list.back().usable);
-    for (auto& f : list) {
-        std::printf("%s: %s\n", f.name, f.usable ? "usable" : "not on this processor");
-        f.usable = false;
+// The name of the form chosen on a processor that offers `cpu`.
+std::string chosen_on(const crc32_cpu_t& cpu) {
+    std::vector<crc32_form_t> list = crc32_forms(cpu);
+    crc32_fn fn = crc32_select(list);
+    for (const crc32_form_t& f : list)
+        if (f.fn == fn) return f.name;
+    return "none of the list";
+}
+
+TEST(Crc32Forms, ChosenFromWhatTheProcessorOffers) {
+    const struct {
+        crc32_cpu_t cpu;
+        const char* form;
+    } cases[] = {
+        {{}, "slicing-by-8"},
+#if defined(__aarch64__)
+        {{.crc32 = true}, "crc32 instructions"},
+#elif defined(__x86_64__)
+        {{.pclmul = true}, "pclmulqdq folding"},
+        {{.pclmul = true, .avx512f = true}, "pclmulqdq folding"},
+        // Some processors have VPCLMULQDQ without AVX-512; the wide form needs both.
+        {{.pclmul = true, .vpclmulqdq = true}, "pclmulqdq folding"},
+        {{.pclmul = true, .avx512f = true, .vpclmulqdq = true}, "vpclmulqdq folding"},
+        // The wide form leaves short inputs and the tail to the 128-bit one.
+        {{.avx512f = true, .vpclmulqdq = true}, "slicing-by-8"},
+#else
+        {{true, true, true, true}, "slicing-by-8"},  // no fast form for this architecture
+#endif
+    };
+    for (const auto& c : cases) {
+        const crc32_cpu_t& k = c.cpu;
+        std::string cpu = std::to_string(k.crc32) + std::to_string(k.pclmul) +
+                          std::to_string(k.avx512f) + std::to_string(k.vpclmulqdq);
+        EXPECT_EQ(chosen_on(k), c.form) << cpu;
+        // Whatever the processor lacks, the list ends in a form that runs anywhere.
+        std::vector<crc32_form_t> list = crc32_forms(k);
+        ASSERT_FALSE(list.empty());
+        EXPECT_TRUE(list.back().fn == crc32_slice8 && list.back().usable) << cpu;
     }
-    EXPECT_EQ(crc32_select(list), crc32_slice8);
-    for (size_t i = list.size(); i-- > 0;) {
-        list[i].usable = true;
-        EXPECT_EQ(crc32_select(list), list[i].fn) << list[i].name;
+}
+
+// The tokens of /proc/cpuinfo's line `key`: the kernel's own account of the processor, apart
+// from the instructions the code under test asks. Empty when no such line is there, as when an
+// emulator shows the host's file.
+[[maybe_unused]] std::set<std::string> cpuinfo_features(const std::string& key) {
+    std::ifstream in("/proc/cpuinfo");
+    std::set<std::string> features;
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size(), key) != 0 || line.find(':') == std::string::npos) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (std::string w; words >> w;) features.insert(w);
+        break;
     }
+    return features;
+}
+
+TEST(Crc32Forms, DetectionAgreesWithTheKernel) {
+    crc32_cpu_t cpu = crc32_cpu();
+    std::printf("chosen here: %s\n", chosen_on(cpu).c_str());
+#if defined(__x86_64__)
+    std::set<std::string> flags = cpuinfo_features("flags");
+    if (flags.empty()) GTEST_SKIP() << "/proc/cpuinfo has no flags line";
+    EXPECT_EQ(cpu.pclmul, flags.count("pclmulqdq") == 1);
+    EXPECT_EQ(cpu.avx512f, flags.count("avx512f") == 1);
+    EXPECT_EQ(cpu.vpclmulqdq, flags.count("vpclmulqdq") == 1);
+#elif defined(__aarch64__)
+    std::set<std::string> features = cpuinfo_features("Features");
+    if (features.empty())
+        GTEST_SKIP() << "/proc/cpuinfo does not describe this processor (under emulation?)";
+    EXPECT_EQ(cpu.crc32, features.count("crc32") == 1);
+#else
+    GTEST_SKIP() << "no fast form for this architecture";
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "watchdog/integrity.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/watchdog/full_fs.h"
 
 namespace {
 
@@ -61,6 +63,35 @@ TEST(SimpleStrtoul, PrefixAndBaseRules) {
     }
     EXPECT_EQ(simple_strtoul("beef", nullptr, 16), 0xbeefu);
 }
+
+// While set, the file status calls of this program fail (the link sends fstat through here).
+bool g_fstat_fails;
+
+}  // namespace
+
+namespace {
+
+template <typename Stat>
+int fstat_unless_failing(int (*real)(int, Stat*), int fd, Stat* st) {
+    if (g_fstat_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, st);
+}
+
+}  // namespace
+
+extern "C" int __real_fstat(int fd, struct stat* st);
+extern "C" int __wrap_fstat(int fd, struct stat* st) {
+    return fstat_unless_failing(__real_fstat, fd, st);
+}
+extern "C" int __real_fstat64(int fd, struct stat64* st);
+extern "C" int __wrap_fstat64(int fd, struct stat64* st) {
+    return fstat_unless_failing(__real_fstat64, fd, st);
+}
+
+namespace {
 
 class CheckOnly : public ::testing::Test {
 protected:
@@ -127,6 +158,23 @@ TEST_F(CheckOnly, MissingFiles) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), " Can not access snmpd app\n");
 }
 
+// The program's file status failing, as on a file system that cannot answer: it gives no size,
+// so the program cannot be read whole. It must never pass as an empty program (checksum 0), nor
+// count as damaged and start a restore.
+TEST_F(CheckOnly, FailedStatusIsNotVerified) {
+    const struct {
+        std::string program, check_file;
+    } cases[] = {{"", "00000000\n"}, {kGoodSnmpd, "00000000\n"}, {kGoodSnmpd, "2dfd2d88\n"}};
+    for (const auto& c : cases) {
+        g_fstat_fails = true;
+        int r = check(c.program, c.check_file);
+        g_fstat_fails = false;
+        EXPECT_EQ(r, 0) << c.check_file;
+        EXPECT_EQ(out, " Get snmpd data failed\n") << c.check_file;
+    }
+    EXPECT_EQ(check(kGoodSnmpd, "2dfd2d88\n"), 1);  // the seam lets the real call through
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
     box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
@@ -154,10 +202,13 @@ TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
 }
 #endif
 
-// The events of one restore: two commands with their pauses, the flush, the pause after the
-// message.
+// The events of one restore attempt: two commands with their pauses, then the flush.
+std::string attempted(const std::string& first, const std::string& second) {
+    return first + "\nsleep 200000\n" + second + "\nsleep 200000\n/bin/sync \n";
+}
+// ... and of one that succeeded: the pause after the message follows.
 std::string restored(const std::string& first, const std::string& second) {
-    return first + "\nsleep 200000\n" + second + "\nsleep 200000\n/bin/sync \nsleep 3000000\n";
+    return attempted(first, second) + "sleep 3000000\n";
 }
 
 // The start-up check in a sandbox whose cp and rm do their work there; every command and every
@@ -270,21 +321,134 @@ TEST_F(StartupCheck, UnusableBackupFallsBackToTheFactoryCopy) {
     }
 }
 
+// Both programs damaged: both restored in turn, one reboot after the second; a restore that
+// fails does not hold back the reboot for the other.
 TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
-    install("/mnt/bin", kBadSnmpd, kBadHttpd);
-    box.write("/mnt/bin/back/httpd_qn.crc", "00000000\n");
-    EXPECT_EQ(run_check(),
-              " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"
-              " use back snmpd\n"
-              " httpd_qn crc32 not match, calc crc32=0x54010d73,gotcrc=0xca6598d0\n"
-              " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
-              " use default httpd_qn\n");
-    EXPECT_EQ(events,
-              restored("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
-                       "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc") +
-                  restored("/bin/rm /mnt/bin/httpd_qn.crc",
-                           "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn") +
-                  "/sbin/reboot \n");
+    const std::string snmpd_lines =
+        " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"
+        " use back snmpd\n"
+        " httpd_qn crc32 not match, calc crc32=0x54010d73,gotcrc=0xca6598d0\n";
+    const std::string snmpd_events = restored("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
+                                              "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc");
+    const struct {
+        const char* what;
+        std::string cp;  // the stub's body
+        std::string output, events;
+    } cases[] = {
+        {"both restored", "/bin/cp \"$@\"",
+         snmpd_lines + " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
+                       " use default httpd_qn\n",
+         snmpd_events + restored("/bin/rm /mnt/bin/httpd_qn.crc",
+                                 "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
+        {"the second fails", "case $2 in */mnt/bin/httpd_qn) exit 1;; esac\n/bin/cp \"$@\"",
+         snmpd_lines + " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
+                       " use default httpd_qn\n httpd_qn restore failed\n",
+         snmpd_events + attempted("/bin/rm /mnt/bin/httpd_qn.crc",
+                                  "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
+    };
+    for (const auto& c : cases) {
+        install("/mnt/bin", kBadSnmpd, kBadHttpd);
+        install("/mnt/bin/back", kGoodSnmpd, kGoodHttpd);
+        box.write("/mnt/bin/back/httpd_qn.crc", "00000000\n");
+        box.stub("/bin/cp", c.cp);
+        EXPECT_EQ(run_check(), c.output) << c.what;
+        EXPECT_EQ(events, c.events + "/sbin/reboot \n") << c.what;
+    }
+}
+
+// A restore counts only when its copies exit with status 0 and the working copy then passes the
+// check; one that fails must not reboot, or every start would fail the same way and reboot again.
+TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
+    const std::string cp = "/bin/cp \"$@\"";
+    const std::string rm = "/bin/rm \"$@\"";
+    const std::string mismatch =
+        " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n";
+    const std::string from_back = attempted("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
+                                            "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc");
+    const std::string from_factory =
+        attempted("/bin/rm /mnt/bin/snmpd.crc", "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd");
+    const struct {
+        const char* what;
+        bool backup_good;
+        std::string cp, rm;  // the stubs' bodies
+        std::string output;  // after the working copy's mismatch
+        std::string events;
+    } cases[] = {
+        {"program copy fails", true, "case $2 in */mnt/bin/snmpd) exit 1;; esac\n" + cp, rm,
+         " use back snmpd\n snmpd restore failed\n", from_back},
+        {"program copied, failure status", true, cp + "\ncase $2 in */mnt/bin/snmpd) exit 1;; esac",
+         rm, " use back snmpd\n snmpd restore failed\n", from_back},
+        {"check file copy fails", true, "case $2 in *.crc) exit 1;; esac\n" + cp, rm,
+         " use back snmpd\n snmpd restore failed\n", from_back},
+        {"copy cut short, success status", true,
+         "case $2 in */mnt/bin/snmpd) : > \"$2\"; exit 0;; esac\n" + cp, rm,
+         " use back snmpd\n snmpd crc32 not match, calc crc32=0x00000000,gotcrc=0x2dfd2d88\n"
+         " snmpd restore failed\n",
+         from_back},
+        {"factory copy fails", false, "exit 1", rm,
+         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory},
+        // The old check file stays and does not match the factory copy "a".
+        {"check file not removed", false, cp, "exit 1",
+         mismatch + " use default snmpd\n"
+                    " snmpd crc32 not match, calc crc32=0x3ab551ce,gotcrc=0x2dfd2d88\n"
+                    " snmpd restore failed\n",
+         from_factory},
+    };
+    for (const auto& c : cases) {
+        install("/mnt/bin", kBadSnmpd, kGoodHttpd);
+        install("/mnt/bin/back", c.backup_good ? kGoodSnmpd : kBadSnmpd, kGoodHttpd);
+        box.write("/etc/default/bin/snmpd", "a");
+        box.stub("/bin/cp", c.cp);
+        box.stub("/bin/rm", c.rm);
+        EXPECT_EQ(run_check(), mismatch + c.output) << c.what;
+        EXPECT_EQ(events, c.events) << c.what;
+    }
+}
+
+// The checksum by its definition, one bit at a time, apart from the code under test.
+uint32_t crc_by_bits(const std::string& data) {
+    uint32_t crc = 0;
+    for (unsigned char b : data) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc;
+}
+
+// The real cp onto a real full file system: the copy is cut at the last free block and cp
+// fails. The board's /mnt/bin is the small tmpfs.
+TEST_F(StartupCheck, FullFileSystemFailsTheRestoreWithoutReboot) {
+    box.link_tool("cp");
+    std::string program(6258, '\0');
+    for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7 + i / 251);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x\n", crc_by_bits(program));
+    const std::string root = box.root();
+    auto outcome = full_fs::in_private_tmpfs(box.path("/mnt/bin"), 64, box.path("/why"), [&] {
+        box.mkdir("/mnt/bin/back");
+        box.write("/mnt/bin/back/snmpd", program);
+        box.write("/mnt/bin/back/snmpd.crc", crc);
+        box.write("/mnt/bin/back/httpd_qn", kGoodHttpd);
+        box.write("/mnt/bin/back/httpd_qn.crc", "ca6598d0\n");
+        box.write("/mnt/bin/snmpd", kBadSnmpd);
+        box.write("/mnt/bin/snmpd.crc", crc);
+        box.write("/mnt/bin/httpd_qn", kGoodHttpd);
+        box.write("/mnt/bin/httpd_qn.crc", "ca6598d0\n");
+        full_fs::fill(box.path("/mnt/bin"));
+        if (!std::freopen(box.path("/out").c_str(), "w", stdout)) return 1;
+        qk_app_check();
+        std::fflush(stdout);
+        // What is left of the working copy, for the test outside the namespace.
+        box.write("/left", box.read("/mnt/bin/snmpd"));
+        return 0;
+    });
+    if (!outcome.made) GTEST_SKIP() << "no private tmpfs here (needs root): " << outcome.why_not;
+    ASSERT_EQ(outcome.status, 0);
+    std::string out = box.read("/out");
+    EXPECT_NE(out.find(" use back snmpd\n snmpd restore failed\n"), std::string::npos) << out;
+    EXPECT_EQ(box.stub_log().find("/sbin/reboot"), std::string::npos) << box.stub_log();
+    // The copy really was cut short: only the check's verdict kept the board from rebooting.
+    EXPECT_LT(box.read("/left").size(), program.size());
 }
 
 // ---- the check-file writer

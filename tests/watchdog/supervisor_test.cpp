@@ -1,8 +1,11 @@
 #include "watchdog/supervisor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -12,6 +15,8 @@
 #include "common/command.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
+#include "tests/watchdog/full_fs.h"
 
 namespace {
 
@@ -55,6 +60,15 @@ private:
     std::vector<std::string>& events_;
 };
 
+// Start-up detaches through this in every test: a real detach would fork the test program.
+int g_detach_calls;
+int g_detach_args;
+int record_detach(int nochdir, int noclose) {
+    ++g_detach_calls;
+    g_detach_args = nochdir * 10 + noclose;
+    return 0;
+}
+
 class Supervisor : public ::testing::Test {
 protected:
     Supervisor() : runner(box, events) {
@@ -65,6 +79,9 @@ protected:
         snmpd_failed_cnt = httpd_failed_cnt = appd_failed_cnt = 0;
         clock.on_sleep([this](size_t, uint64_t us) { events.push_back("sleep " + std::to_string(us)); });
         runner.listing = kHeader + kSnmpd + kHttpd + kAppd;
+        g_detach_calls = 0;
+        g_detach_args = -1;
+        set_detach(record_detach);
     }
     ~Supervisor() override { set_detach(nullptr); }
 
@@ -203,6 +220,12 @@ TEST_F(Supervisor, WebServerAndCloudAgentRestarts) {
     EXPECT_EQ(box.read("/var/log/httpd_restart_cnt.log"), "1\n");
     EXPECT_EQ(box.read("/var/log/appd_restart_cnt.log"), "1\n");
     EXPECT_FALSE(box.exists("/var/log/snmpd_restart_cnt.log"));
+    // As readable as a file the C library creates.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::stat(box.path("/var/log/appd_restart_cnt.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     for (int cycle = 0; cycle < 3; ++cycle) out = output_of(svcguard_cycle);
     EXPECT_EQ(out, "Restart httpd 1\r\nRestart appd 1\r\n");
     EXPECT_EQ(box.read("/var/log/appd_restart_cnt.log"), "2\n");
@@ -218,6 +241,48 @@ TEST_F(Supervisor, CounterFileThatCannotBeOpenedKeepsTheCountInMemory) {
     for (int cycle = 0; cycle < 3; ++cycle) out = output_of(svcguard_cycle);
     EXPECT_EQ(out, "Restart httpd 1\r\n");
     EXPECT_EQ(box.read("/var/log/httpd_restart_cnt.log"), "2\n");
+}
+
+// On a full file system the new count cannot be written: no empty file is left where there was
+// none, an existing file keeps the old count, no temporary file stays behind, and the failure is
+// reported as for a failed open.
+TEST_F(Supervisor, CounterFileOnAFullFileSystemKeepsTheOldCount) {
+    runner.listing = kHeader + kSnmpd;
+    const std::string log = box.path("/var/log");
+    auto three_cycles = [] {
+        for (int cycle = 0; cycle < 3; ++cycle) svcguard_cycle();
+    };
+    auto outcome = full_fs::in_private_tmpfs(log, 64, box.path("/why"), [&] {
+        if (!std::freopen(box.path("/out").c_str(), "w", stdout)) return 1;
+        full_fs::fill(log);
+        three_cycles();
+        bool left_a_file = box.exists("/var/log/httpd_restart_cnt.log");
+        ::unlink((log + "/filler").c_str());
+        three_cycles();
+        full_fs::fill(log);
+        three_cycles();
+        std::fflush(stdout);
+        // What the test outside the namespace looks at.
+        box.write("/left", box.read("/var/log/httpd_restart_cnt.log"));
+        std::string names;
+        if (DIR* d = ::opendir(log.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') names += std::string(e->d_name) + " ";
+            ::closedir(d);
+        }
+        box.write("/names", names);
+        return left_a_file ? 2 : 0;
+    });
+    if (!outcome.made) GTEST_SKIP() << "no private tmpfs here (needs root): " << outcome.why_not;
+    EXPECT_EQ(outcome.status, 0) << "2: the first, failed write left a file";
+    EXPECT_EQ(box.read("/out"),
+              "Restart httpd 0\r\nopen /var/log/httpd_restart_cnt.log\n"
+              "Restart httpd 1\r\n"
+              "Restart httpd 2\r\nopen /var/log/httpd_restart_cnt.log\n");
+    EXPECT_EQ(box.read("/left"), "2\n");
+    std::string names = box.read("/names");
+    EXPECT_TRUE(names == "filler httpd_restart_cnt.log " || names == "httpd_restart_cnt.log filler ")
+        << names;
 }
 
 TEST_F(Supervisor, PhoneAppSetting) {
@@ -274,12 +339,22 @@ TEST_F(Supervisor, SettingReaderKnowsOneKeyAndOneFile) {
     EXPECT_EQ(phone_app.run_enable, 0);
 }
 
-int g_detach_calls;
-int g_detach_args;
-int record_detach(int nochdir, int noclose) {
-    ++g_detach_calls;
-    g_detach_args = nochdir * 10 + noclose;
-    return 0;
+TEST_F(Supervisor, SettingFileThatIsNotARegularFileReadsAsMissing) {
+    for (const auto& strange : testing_support::kStrangeFiles) {
+        testing_support::make_strange_file(box.path("/mnt/apps/phoneapp.conf"), strange.kind);
+        const int result = testing_support::run_with_limit(
+            [&] {
+                phone_app.run_enable = 1;
+                const std::string out = output_of(qk_phone_app_init);
+                return out == "ERROR: failed to open file(/mnt/apps/phoneapp.conf).\n" &&
+                               phone_app.run_enable == 0
+                           ? 0
+                           : 1;
+            },
+            std::chrono::seconds(5));
+        EXPECT_EQ(result, 0) << strange.name << " (1: another outcome, -1: still reading after 5 s)";
+        ::rmdir(box.path("/mnt/apps/phoneapp.conf").c_str());
+    }
 }
 
 TEST_F(Supervisor, StartUpOrderAndTheFirstProbe) {
@@ -287,8 +362,6 @@ TEST_F(Supervisor, StartUpOrderAndTheFirstProbe) {
     box.write("/mnt/bin/appd_qn", "agent");
     box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
     box.write("/mnt/bin/snmpd", "123456789");
-    g_detach_calls = 0;
-    set_detach(record_detach);
     EXPECT_EQ(output_of([&] { start({"-f"}); }), " check snmpd ok,state=1\nFound appd\n");
     EXPECT_EQ(g_detach_calls, 0);
     EXPECT_EQ(run_front, 1);
@@ -310,7 +383,6 @@ TEST_F(Supervisor, CommandLineDecidesDetachingAndTracing) {
         {{"-f"}, true},  {{"-fx"}, true},       {{}, false},
         {{"-x"}, false}, {{"-f", "x"}, false},  {{"f"}, false},
     };
-    set_detach(record_detach);
     for (const auto& c : cases) {
         run_front = 0;
         g_detach_calls = 0;
@@ -339,7 +411,6 @@ TEST_F(Supervisor, CloudAgentSupervisedOnlyWhenPresentAtStartAndEnabled) {
         {false, "run_enable=1\n", false},
         {false, "run_enable=0\n", false},
     };
-    set_detach(record_detach);
     for (const auto& c : cases) {
         ::unlink(box.path("/mnt/bin/appd_qn").c_str());
         if (c.program_at_start) box.write("/mnt/bin/appd_qn", "agent");

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""How long the cloud agent takes to leave a connection, measured for two builds side by side.
+
+  bench/agent_stop_times.py [--build DIR ...] [--cap SECONDS] [--only STATE]
+
+For every build (default: build/default of this tree) and every state below, two runs, all at the
+same time, each with its own sandbox, virtual OLT and small server on loopback port 1126:
+
+  reconnect  the server resets the connection; from the moment the agent notices (its SIGPIPE
+             line, raised by its next send) until the server accepts its next connection.
+             An agent that sends nothing for 15 s after the reset (no cached system
+             information, or a thread that cannot go on) is sent the SIGPIPE that its next send
+             would raise; such figures are marked '*';
+  exit       SIGTERM until the process has ended.
+
+States (the moment of the signal):
+  responsive       RY6200 model, daemon answering, the poll pass in its ONU tables
+  silent-between   RY9000 model, daemon silent from the start, 1 s into the gap between passes
+  silent-mid-pass  RY9000 model, daemon falls silent at the second slot request, signal 3 s later
+  ry9000           RY9000 model, daemon answering, the pass in its ONU tables
+  stopped          RY9000 model, daemon stopped (SIGSTOP) 50 s before the signal, so that the
+                   agent's unread requests fill its send buffer
+
+A run that has not finished after --cap seconds (default 900) is shown as "> cap". Every process
+started here is ended by its pid; a stopped daemon is continued first. Loopback 127.N.9.x, N
+chosen at random per run.
+"""
+import argparse, os, random, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
+
+SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODELS = SRC + '/sim/vold/models/'
+
+# state: (model, daemon options, trigger source, trigger text, delay after the trigger, action)
+STATES = {
+    'responsive': ('ry6200.model', [], 'olt', 'req type=1 slot=0 len=1 tag=0 pon=1', 0.0, None),
+    'silent-between': ('ry9000.model', ['--silent'], 'agent', 'send_message: err3-2', 1.0, None),
+    'silent-mid-pass': ('ry9000.model', [], 'olt', 'req type=0 slot=1 ', 3.0, 'silent'),
+    'ry9000': ('ry9000.model', [], 'olt', 'req type=1 slot=1 len=1 tag=0 pon=0', 0.0, None),
+    'stopped': ('ry9000.model', [], 'olt', 'req type=0 slot=1 ', 50.0, 'stop'),
+}
+
+
+class Lines:
+    """Collects the lines of a pipe with their arrival times."""
+
+    def __init__(self, pipe, log_path):
+        self.lines, self.cond = [], threading.Condition()
+        self.log = open(log_path, 'w')
+        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
+
+    def _read(self, pipe):
+        for raw in iter(pipe.readline, b''):
+            line = raw.decode(errors='replace')
+            self.log.write('%.3f %s' % (time.monotonic(), line))
+            self.log.flush()
+            with self.cond:
+                self.lines.append((time.monotonic(), line))
+                self.cond.notify_all()
+
+    def wait(self, text, timeout):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, line in self.lines:
+                    if text in line:
+                        return t
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(min(left, 0.5))
+
+
+class Server:
+    """Accepts agents and reads what they send; notes the time of every accept."""
+
+    def __init__(self, address):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, 1126))
+        self.sock.listen(4)
+        self.accepts, self.conns, self.cond, self.stop = [], [], threading.Condition(), False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.cond:
+                self.accepts.append(time.monotonic())
+                self.conns.append(conn)
+                self.cond.notify_all()
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+
+    def _drain(self, conn):
+        while True:
+            try:
+                if not conn.recv(65536):
+                    break
+            except OSError:
+                break
+        conn.close()
+
+    def reset_all(self):
+        with self.cond:
+            for c in self.conns:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                c.close()
+            self.conns = []
+
+    def wait_accepts(self, n, timeout):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while len(self.accepts) < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(min(left, 0.5))
+            return self.accepts[n - 1]
+
+    def close(self):
+        self.stop = True
+        self.sock.close()
+
+
+def label(build):
+    # build/default of a tree is named after the tree
+    return os.path.basename(os.path.dirname(os.path.dirname(build))) or build
+
+
+def run(build, state, kind, address, cap, logdir, results):
+    model, opts, source, trigger, delay, action = STATES[state]
+    root = tempfile.mkdtemp(prefix='ast', dir='/tmp')
+    os.makedirs(root + '/mnt/apps')
+    os.makedirs(root + '/tmp')
+    with open(root + '/mnt/apps/appd_qn.conf', 'w') as f:
+        f.write('server_ip=%s\n' % address)
+    env = dict(os.environ, APPLIANCE_ROOT=root)
+    tag = '%s.%s.%s' % (label(build), state, kind)
+    server = Server(address)
+    # A process group of its own: were the daemon stopped inside an orphaned group (the script
+    # run in the background), the kernel would continue it at once.
+    olt = subprocess.Popen([build + '/bin/virtual_olt', '--model', MODELS + model] + opts, env=env,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           process_group=0)
+    olt_lines = Lines(olt.stdout, '%s/%s.olt.log' % (logdir, tag))
+    agent = None
+    stopped = False
+    try:
+        if olt_lines.wait('listening on', 10) is None:
+            results[(build, state, kind)] = 'no daemon'
+            return
+        agent = subprocess.Popen([build + '/bin/appd_qn', '-f'], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+        agent_lines = Lines(agent.stdout, '%s/%s.agent.log' % (logdir, tag))
+        if server.wait_accepts(1, 30) is None:
+            results[(build, state, kind)] = 'no connection'
+            return
+        lines = olt_lines if source == 'olt' else agent_lines
+        if lines.wait(trigger, 120) is None:
+            results[(build, state, kind)] = 'trigger not seen'
+            return
+        if action == 'silent':
+            olt.stdin.write(b'silent on\n')
+            olt.stdin.flush()
+        elif action == 'stop':
+            olt.send_signal(signal.SIGSTOP)
+            stopped = True
+        time.sleep(delay)
+        t0 = time.monotonic()
+        if kind == 'reconnect':
+            server.reset_all()
+            mark = '*'
+            t_notice = agent_lines.wait('signal SIGPIPE', 15)
+            if t_notice is None:
+                t_notice = time.monotonic()
+                agent.send_signal(signal.SIGPIPE)
+            else:
+                mark = ''
+            t1 = server.wait_accepts(2, cap)
+            results[(build, state, kind)] = ('> %d' % cap if t1 is None else '%.2f' % (t1 - t_notice)) + mark
+        else:
+            agent.send_signal(signal.SIGTERM)
+            try:
+                agent.wait(cap)
+                results[(build, state, kind)] = '%.2f' % (time.monotonic() - t0)
+            except subprocess.TimeoutExpired:
+                results[(build, state, kind)] = '> %d' % cap
+    finally:
+        if stopped:
+            olt.send_signal(signal.SIGCONT)
+        for p in (agent, olt):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in (agent, olt):
+            if p is None:
+                continue
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        server.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--build', action='append', help='build folder (repeatable)')
+    ap.add_argument('--cap', type=int, default=900)
+    ap.add_argument('--only', action='append', choices=sorted(STATES))
+    ap.add_argument('--logs', help='folder for the logs of every run (default: a temporary one)')
+    args = ap.parse_args()
+    builds = [os.path.abspath(b) for b in (args.build or [SRC + '/build/default'])]
+    states = args.only or list(STATES)
+    logdir = args.logs or tempfile.mkdtemp(prefix='astlogs', dir='/tmp')
+    os.makedirs(logdir, exist_ok=True)
+    results, threads, n = {}, [], 0
+    net = random.randint(100, 250)  # a loopback net of its own, away from the test suites'
+    for b in builds:
+        for s in states:
+            for kind in ('reconnect', 'exit'):
+                n += 1
+                address = '127.%d.9.%d' % (net, n)
+                t = threading.Thread(target=run, args=(b, s, kind, address, args.cap, logdir, results))
+                t.start()
+                threads.append(t)
+    for t in threads:
+        t.join()
+    print('seconds; logs in %s' % logdir)
+    print('%-16s %-10s' % ('state', 'measure') + ''.join(' %22s' % label(b) for b in builds))
+    for s in states:
+        for kind in ('reconnect', 'exit'):
+            print('%-16s %-10s' % (s, kind) + ''.join(' %22s' % results.get((b, s, kind), '?') for b in builds))
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""shell.py ARCH: boots the emulated board with its serial console on this terminal (Ctrl-A X
+ends qemu, Ctrl-A C switches to qemu's monitor). The board reboots in place. Its flash is
+build/board/ARCH/shell-flash.img, a copy of the image's that stays from one session to the next
+(remove it to start from the image again)."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in qemu.MACHINES:
+        print(f"usage: shell.py {'|'.join(sorted(qemu.MACHINES))}", file=sys.stderr)
+        return 2
+    arch = sys.argv[1]
+    image = os.path.join(REPO, "build", "board", arch)
+    src = os.path.join(image, "flash.img")
+    if not os.path.exists(src):
+        print(f"shell.py: {src} missing: make board-image ARCH={arch}", file=sys.stderr)
+        return 2
+    flash = os.path.join(image, "shell-flash.img")
+    if not os.path.exists(flash) or os.path.getmtime(flash) < os.path.getmtime(src):
+        shutil.copyfile(src, flash)
+        os.chmod(flash, 0o666)  # qemu runs as nobody
+    print("The emulated board: log in is not needed; press_key short|long holds the reset key,\n"
+          "/var/log holds the logs, /tmp/console.in takes console commands. Ctrl-A X ends qemu.")
+    proc = subprocess.Popen(qemu.command(arch, image, flash, interactive=True),
+                            preexec_fn=qemu.drop_privileges)
+
+    def stop(_signum, _frame):
+        proc.kill()
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C belongs to the board's shell
+    try:
+        return proc.wait()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

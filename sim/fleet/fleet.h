@@ -1,0 +1,66 @@
+// The fleet: N virtual appliances, each one real agent process in a sandbox root of its own, whose
+// local command daemons are served by a few virtual OLT processes, against one management server
+// (by default a console the fleet starts). Owns every process it starts and ends them by pid.
+// Single-threaded: main() drives it from one loop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/fleet/profile.h"
+
+namespace fleet {
+
+struct Options {
+    unsigned count = 20;
+    std::string profile;
+    std::string server;  // IPv4 address of an outside server; empty: start a console
+    double rate = 50;    // appliances started per second
+    std::string scenario = "steady";  // steady blackout churn flap daemon-faults
+    double every = 300;        // blackout: seconds between power cuts
+    double churn_rate = 0.2;   // churn: agent restarts per second
+    double flap_rate = 0.2;    // flap: links the server drops per second
+    double fault_share = 0.1;  // daemon-faults: share of the appliances hit at once
+    double fault_every = 60, fault_for = 30;
+    std::string fault_kind = "silent";  // silent, or late (3.5 s per reply)
+    double run_for = 0;  // 0: until SIGINT/SIGTERM
+    std::string dir;     // fleet folder; default a new /tmp/fleetXXXXXX
+    bool keep = false;
+    unsigned shard_k = 1, shard_m = 1;
+    std::string table;      // per-appliance table at the end: .json for JSON, else CSV
+    std::string bin;        // folder of appd_qn, virtual_olt and mgmt_console
+    unsigned per_vold = 250;  // appliances one virtual OLT process serves
+    bool agent_logs = false;  // each agent's output in its root's agent.log (else /dev/null)
+    bool quiet = false;       // no summary line
+};
+
+// What the console's statistics file says (when the fleet runs the console).
+struct AgentStats {
+    unsigned conns = 0;
+    bool open = false;
+    int conn = 0;  // the console's number of its current connection
+    double last = 0;  // wall-clock seconds of its latest good frame
+    std::map<std::string, uint64_t> frames;  // by type, "A001"...
+    std::string name, serial, ip;            // from its latest identity report
+};
+struct ServerStats {
+    bool valid = false;
+    uint64_t accepted = 0, open = 0, frames_rx = 0, frames_tx = 0;
+    double rtt_p50_ms = 0, rtt_p99_ms = 0;
+    unsigned rtt_count = 0;
+    std::map<std::string, AgentStats> agents;  // by device MAC text
+};
+// The console's file: "key value" lines, one "agent MAC key=value ..." line per device (values
+// may be double-quoted with \" and \\), and "end" last, so that a torn read is never taken.
+bool parse_server_stats(const std::string& text, ServerStats& out);
+
+// Established TCP connections to ADDRESS:1126 in /proc/net/tcp text (the agents' side).
+unsigned count_connections(const std::string& proc_net_tcp, const std::string& address);
+
+int run(const Options& opt);
+
+}  // namespace fleet
