@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::sandbox();
     fuzz::instant_clock();
     debug_run.store(1);  // diagnostics to standard output, never the machine's system log
+    g_link_running.store(1);  // the poller ends its pass early once the link is down
     fuzz::models();
 
     sockaddr_in addr{};
