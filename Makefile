@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets; see README.md.
-.PHONY: all build test test-sanitizers test-asan test-tsan demo clean help
+.PHONY: all build test test-sanitizers test-asan test-tsan demo clean help fuzz fuzz-build fuzz-smoke
 
 all: build
 
@@ -22,6 +22,20 @@ test-tsan:
 
 test-sanitizers: test-asan test-tsan
 
+# Fuzzing (clang's libFuzzer): each target FUZZ_SECONDS long, FUZZ_JOBS at a time.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+
+fuzz-build:
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh 20 $(FUZZ_JOBS)
+
 demo: build
 	sim/demo.sh $(DEMO_ARGS)
 
@@ -38,6 +52,7 @@ help:
 	@echo "make cross-programs   the board's three programs alone (build/ARCH-programs)"
 	@echo "make install          the board's files under DESTDIR=DIR (programs and example settings)"
 	@echo 'make dist             the same, packed: build/dist/appliance-ARCH.tar.gz'
+	@echo 'make fuzz             every fuzz target FUZZ_SECONDS (60) long, FUZZ_JOBS (4) at a time; fuzz-smoke: 20 s each'
 	@echo 'make clean            remove build/'
 
 # cross, cross-test, install and dist (ARCH=armhf|aarch64)

@@ -1,0 +1,22 @@
+// Any text as the agent's settings file: the server address always ends up an IPv4 endpoint on
+// the fixed port, whatever the file holds.
+#include <arpa/inet.h>
+#include <cstdlib>
+
+#include "agent/agent_state.h"
+#include "agent/settings.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::sandbox();
+    debug_run.store(1);  // diagnostics to standard output, never the machine's system log
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::put_file(kAgentConfPath, {reinterpret_cast<const char*>(data), size});
+    sockaddr_in out;
+    load_server_endpoint(out);
+    if (out.sin_family != AF_INET || out.sin_port != htons(kServerPort)) std::abort();
+    return 0;
+}
