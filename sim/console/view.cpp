@@ -298,7 +298,8 @@ void LiveView::render_fleet(std::string& out, WallTime now, size_t lines) const 
         char line[160];
         const std::string product = a->has_slots ? product_name(a->slots.device_type) : "?";
         const std::string name = a->has_base ? a->base.name.substr(0, 16) : "";
-        const std::string conn = a->conn ? "#" + std::to_string(a->conn) : "down";
+        std::string conn = "down";
+        if (a->conn) conn = std::string(1, '#').append(std::to_string(a->conn));
         std::snprintf(line, sizeof line, "%s  %-7s  %-16s  %-6s  %-5u  %-8llu  %s\n", mac_text(*mac).c_str(),
                       product.c_str(), name.c_str(), conn.c_str(), a->connections,
                       static_cast<unsigned long long>(a->frames), last == WallTime{} ? "-" : age_text(last, now).c_str());

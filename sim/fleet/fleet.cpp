@@ -318,7 +318,8 @@ void Fleet::console_command(const std::string& line) {
 
 void Fleet::vold_command(const Appliance& a, const std::string& line) {
     const int fd = groups_[static_cast<size_t>(a.group)].ctl;
-    const std::string text = "@" + std::to_string(a.entry) + " " + line + "\n";
+    std::string text = "@";
+    text.append(std::to_string(a.entry)).append(" ").append(line).append("\n");
     if (fd >= 0) (void)!write(fd, text.data(), text.size());
 }
 

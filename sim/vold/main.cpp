@@ -124,7 +124,9 @@ void control(const std::string& line, std::vector<endpoint>& eps) {
         else sw.mismatch = n;
     }
     const switches& sw = eps[first].sw;
-    const std::string who = last - first == 1 && eps.size() > 1 ? "@" + std::to_string(first + 1) + " " : "";
+    // Built by appending: GCC 12 at -O3 sees a false overlap in a literal plus a temporary.
+    std::string who;
+    if (last - first == 1 && eps.size() > 1) who.append("@").append(std::to_string(first + 1)).append(" ");
     std::printf("ctl %ssilent=%d late_ms=%d mismatch=%d foreign=%d empty=%d\n", who.c_str(), sw.silent,
                 sw.late_ms, sw.mismatch, sw.foreign, sw.empty);
 }
@@ -274,7 +276,7 @@ int main(int argc, char** argv) {
             }
             endpoint& ep = eps.emplace_back();
             ep.sw = sw;
-            ep.prefix = "[" + std::to_string(eps.size()) + "] ";
+            ep.prefix.append("[").append(std::to_string(eps.size())).append("] ");
             if (!load_model(model, reboot_polls, ep.device)) return 1;
             if (!open_endpoint(ep, root + "/tmp/cmd_daemon", root + "/tmp/cmd_daemon.foreign")) return 1;
         }

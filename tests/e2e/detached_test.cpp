@@ -58,7 +58,7 @@ public:
         std::string found;
         if (DIR* d = opendir(box_.root().c_str())) {
             while (const dirent* e = readdir(d))
-                if (std::string(e->d_name).rfind("sanitizer", 0) == 0) found += box_.read("/" + std::string(e->d_name));
+                if (std::string(e->d_name).rfind("sanitizer", 0) == 0) found += box_.read(std::string("/").append(e->d_name));
             closedir(d);
         }
         EXPECT_EQ(found, "");

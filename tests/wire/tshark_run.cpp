@@ -72,7 +72,11 @@ std::string tshark_problem() {
 }
 
 int tshark(const std::string& file, const std::string& args, std::string& out) {
-    return run("'" + tshark_path() + "' -n -r '" + file + "' -X lua_script:'" + kDissector + "' " + args, out);
+    // Built by appending: GCC 12 at -O3 sees a false overlap in a literal plus a temporary.
+    std::string line(1, '\'');
+    line.append(tshark_path()).append("' -n -r '").append(file).append("' -X lua_script:'").append(kDissector);
+    line.append("' ").append(args);
+    return run(line, out);
 }
 
 std::vector<Packet> dissect(const std::string& file, std::string& raw, const std::string& args) {
