@@ -53,6 +53,9 @@ help:
 	@echo "make install          the board's files under DESTDIR=DIR (programs and example settings)"
 	@echo 'make dist             the same, packed: build/dist/appliance-ARCH.tar.gz'
 	@echo 'make fuzz             every fuzz target FUZZ_SECONDS (60) long, FUZZ_JOBS (4) at a time; fuzz-smoke: 20 s each'
+	@echo 'make board-image      a bootable image of the emulated board (ARCH=armhf|aarch64, build/board/ARCH)'
+	@echo 'make board-test       the scripted tour of that board under qemu-system, PASS/FAIL per step'
+	@echo 'make board-shell      the same board on this terminal (Ctrl-A X leaves)'
 	@echo 'make clean            remove build/'
 
 # cross, cross-test, install and dist (ARCH=armhf|aarch64)
