@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 if (ep.sw.late_ms) {
-                    late.push({now_ms() + static_cast<uint64_t>(ep.sw.late_ms), ready[k].data.u64, peer, peer_len,
+                    late.push({now_ms() + static_cast<uint64_t>(ep.sw.late_ms), static_cast<size_t>(ready[k].data.u64), peer, peer_len,
                                std::move(reply), std::move(log), ep.sw.late_ms});
                     continue;
                 }

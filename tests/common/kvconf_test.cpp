@@ -136,7 +136,7 @@ TEST(KvConf, RegularFileBehindALinkIsRead) {
 
 TEST(KvConf, ReadingStopsAfterTheLimit) {
     testing_support::Sandbox box;
-    // Settings near the start are found; a huge (here sparse, 8 GiB of NUL bytes) file is not
+    // Settings near the start are found; a huge (here sparse, 1 GiB of NUL bytes) file is not
     // read to its end.
     const std::string near = box.path("/tmp/near.conf");
     box.write("/tmp/near.conf", std::string(60000, '#') + "\nk=near\n");
@@ -146,7 +146,7 @@ TEST(KvConf, ReadingStopsAfterTheLimit) {
 
     const std::string far = box.path("/tmp/far.conf");
     box.write("/tmp/far.conf", "");
-    ASSERT_EQ(::truncate(far.c_str(), 8LL << 30), 0);
+    ASSERT_EQ(::truncate(far.c_str(), off_t{1} << 30), 0);  // 1 GiB: also within a 32-bit off_t
     {
         const int fd = ::open(far.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
