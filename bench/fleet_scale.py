@@ -177,6 +177,8 @@ def run_one(args, count, scenario_args=(), window=None, keep=False):
             fleet.wait()
     log.seek(0)
     result["log"] = log.read()
+    log.close()
+    os.unlink(fleet_dir + ".log")
     result["dir"] = fleet_dir
     return result
 
