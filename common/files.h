@@ -58,8 +58,8 @@ struct SpaceShortfall {
 
 // True when every file system holding the folder of one of `needs` has room for all the needs
 // it holds, each taken as whole blocks plus one block for its entry; the old contents of a file
-// are not counted as free. A need whose folder is missing needs nothing. False with `shortfall` filled in (available 0 when the file system
-// cannot be asked).
+// are not counted as free, and a need whose folder is missing needs nothing. False with
+// `shortfall` filled in (available 0 when the file system cannot be asked).
 bool room_for(const std::vector<FileNeed>& needs, SpaceShortfall* shortfall);
 
 // The outcome of copy_whole.

@@ -120,8 +120,8 @@ int cli_text(std::string& out, struct stat& st) {
 }
 
 int write_cli_text(const std::string& text, const struct stat& st) {
-    if (appliance::replace_file(appliance::sandbox_path(kCliConf), text, st.st_mode & 07777, &st) == 0)
-        return 0;
+    const std::string path = appliance::sandbox_path(kCliConf);
+    if (appliance::replace_file(path, text, st.st_mode & 07777, &st) == 0) return 0;
     std::printf("%s: not rewritten: %s\n", kCliConf, std::strerror(errno));
     return -1;
 }
@@ -150,21 +150,15 @@ bool room_for_restore(const std::string& cli, bool cli_changes) {
     };
     if (cli_changes) need(kCliConf, cli.size());
     struct stat st{};
-    {
-        const int fd = appliance::open_regular(appliance::sandbox_path(kStartScript).c_str(), &st);
-        if (fd >= 0) {
-            ::close(fd);
-            // Each edit puts its assignment in place of the rest of a line; lines without one
-            // stay, so the script grows at most by the assignment's length per line.
-            std::string script;
-            uint64_t bytes = 2 * static_cast<uint64_t>(st.st_size) + kAddressEditGrowth;
-            if (appliance::read_regular(appliance::sandbox_path(kStartScript), script,
-                                        kEditedFileLimit)) {
-                const size_t lines = static_cast<size_t>(std::count(script.begin(), script.end(), '\n')) + 1;
-                bytes = script.size() + lines * kAddressEditGrowth;
-            }
-            need(kStartScript, bytes);
-        }
+    std::string script;
+    // Each edit puts its assignment in place of the rest of a line; lines without one stay, so
+    // the script grows at most by the assignment's length per line.
+    if (appliance::read_regular(appliance::sandbox_path(kStartScript), script, kEditedFileLimit,
+                                &st)) {
+        const auto lines = std::count(script.begin(), script.end(), '\n') + 1;
+        need(kStartScript, script.size() + static_cast<uint64_t>(lines) * kAddressEditGrowth);
+    } else if (errno == EFBIG) {
+        need(kStartScript, 2 * static_cast<uint64_t>(st.st_size));
     }
     for (const auto& c : kCopies) {
         const int fd = appliance::open_regular(appliance::sandbox_path(c.source).c_str(), &st);
@@ -243,7 +237,7 @@ bool do_key_restore() {
     std::fflush(stdout);
     if (factory_system_default() != 0) {
         // Rebooting now would pass a half-done restore off as a factory reset.
-        std::printf("factory restore not done, no reboot\r\n");
+        std::printf("factory restore not finished, no reboot\r\n");
         std::fflush(stdout);
         return false;
     }

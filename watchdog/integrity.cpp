@@ -73,7 +73,8 @@ void pause_after_command() { appliance::sleep_ms(200); }
 // One copy of a restore: whole or not at all, so that a failed copy leaves the file as it was.
 bool copy_step(const char* command, const std::string& source, const std::string& target) {
     const appliance::CopyOutcome outcome =
-        appliance::copy_whole(command, appliance::sandbox_path(source), appliance::sandbox_path(target));
+        appliance::copy_whole(command, appliance::sandbox_path(source),
+                              appliance::sandbox_path(target));
     pause_after_command();
     if (outcome == appliance::CopyOutcome::lost) std::printf(" %s lost\n", target.c_str());
     return outcome == appliance::CopyOutcome::copied;
@@ -82,7 +83,8 @@ bool copy_step(const char* command, const std::string& source, const std::string
 // The size of a source a copy would take; false when there is none to copy.
 bool source_size(const std::string& fixed, uint64_t& size) {
     struct stat st{};
-    const appliance::unique_fd fd(appliance::open_regular(appliance::sandbox_path(fixed).c_str(), &st));
+    const std::string path = appliance::sandbox_path(fixed);
+    const appliance::unique_fd fd(appliance::open_regular(path.c_str(), &st));
     size = fd ? static_cast<uint64_t>(st.st_size) : 0;
     return static_cast<bool>(fd);
 }

@@ -178,7 +178,7 @@ TEST_F(Keymond, RestoreThatCannotBeDoneDoesNotRebootAndTheMonitorGoesOn) {
     ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
     ASSERT_TRUE(long_press());
     key("1\n");
-    ASSERT_TRUE(p->wait_for("factory restore not done, no reboot\r\n", 10s)) << p->output();
+    ASSERT_TRUE(p->wait_for("factory restore not finished, no reboot\r\n", 10s)) << p->output();
     EXPECT_NE(p->output().find("/mnt/snmpd.conf is not a regular file\n"), std::string::npos)
         << p->output();
     EXPECT_EQ(box.stub_log(), "");
@@ -221,7 +221,7 @@ TEST_F(Keymond, FullFlashRestoreIsNotDoneAndCutsNothing) {
         auto p = start();
         if (!p->wait_for("driver success,", 10s) || !long_press()) return 2;
         key("1\n");
-        const bool reported = p->wait_for("factory restore not done, no reboot\r\n", 10s);
+        const bool reported = p->wait_for("factory restore not finished, no reboot\r\n", 10s);
         box.write("/out", p->output());
         box.write("/files", files());
         return reported ? 0 : 3;

@@ -204,7 +204,7 @@ TEST_F(Monitor, RestoreThatCannotBeDoneEndsThePressAndTheMonitorGoesOn) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(run_passes(12), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("factory restore not done, no reboot\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("factory restore not finished, no reboot\r\n"), std::string::npos) << out;
     EXPECT_EQ(count("run killall svcguard"), 0u);
     EXPECT_EQ(count("run /sbin/reboot"), 1u);
     EXPECT_EQ(reads_before("run /sbin/reboot"), 14u);

@@ -339,7 +339,7 @@ TEST_F(UnfinishedRestore, FullFlashLeavesEveryFileWhole) {
         left = box.read("/files");
         EXPECT_EQ(outcome.status, 0) << c.what << " (1: rebooted, 200: still running after 10 s)";
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
-        EXPECT_TRUE(out.ends_with("factory restore not done, no reboot\r\n")) << c.what << ": " << out;
+        EXPECT_TRUE(out.ends_with("factory restore not finished, no reboot\r\n")) << c.what << ": " << out;
         EXPECT_EQ(commands(), c.commands) << c.what;
         EXPECT_TRUE(left == c.files) << c.what << ": " << left.size() << " bytes in all";
     }
