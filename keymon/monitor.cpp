@@ -59,14 +59,14 @@ void set_led(key_monitor_t& m, uint32_t level) {
 }
 
 // Waits for the release without touching the LED, then restores the factory settings. A failed
-// read is not a release: the wait goes on.
-void long_press(key_monitor_t& m) {
+// read is not a release: the wait goes on. True when the restore has asked for the reboot.
+bool long_press(key_monitor_t& m) {
     for (;;) {
         int rc = smi_bus().ioctl(m.fd, SMI_READ_KEY, &m.arg);
         appliance::sleep_ms(300);
         if (rc >= 0 && m.arg.value != 0) break;
     }
-    do_key_restore();
+    return do_key_restore();
 }
 
 // One sample with LED level `led`. Returns 1 after a long press, else 0.
@@ -80,8 +80,10 @@ int sample(key_monitor_t& m, uint32_t led) {
                 m.pressed = true;
                 m.press_count = 0;
             } else if (m.press_count > kLongPressCount) {
-                long_press(m);
-                return 1;
+                if (long_press(m)) return 1;
+                // The restore could not be done: the key is released, the monitor goes on.
+                m.pressed = false;
+                m.press_count = 0;
             } else {
                 ++m.press_count;
             }

@@ -48,10 +48,12 @@ struct key_monitor_t {
 int open_driver();
 
 // One pass of the main loop: window update, a sample with LED level 0, one with level 1.
-// Returns 0 to go on, 1 once a long press has ended in the factory restore.
+// Returns 0 to go on, 1 once a long press has ended in the factory restore and its reboot; a
+// restore that could not be done ends the press, and the monitor goes on.
 int monitor_pass(key_monitor_t& m);
 
-// Passes until a long press; then closes the driver and returns 0.
+// Passes until a long press has restored the factory settings; then closes the driver and
+// returns 0.
 int run_monitor(key_monitor_t& m);
 
 // Reads "rebootoltonly" from /tmp/ry6200.conf; on a successful read stores its integer value in

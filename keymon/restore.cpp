@@ -1,5 +1,6 @@
 #include "keymon/restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,18 +10,42 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/command.h"
+#include "common/files.h"
 #include "common/kvconf.h"
 #include "common/sandbox.h"
-#include "common/unique_fd.h"
 #include "keymon/monitor.h"
 
 namespace {
 
 constexpr const char* kCliConf = "/mnt/qkcli/qkcli.conf";
 constexpr const char* kSettings = "/etc/default/keymond.conf";
+constexpr const char* kStartScript = "/mnt/rc.sh";
+// The configuration and the start-up script are read whole; neither comes near this.
+constexpr size_t kEditedFileLimit = 1 << 20;
+
+// The factory copies and the files they replace.
+struct factory_copy_t {
+    const char* command;
+    const char* source;
+    const char* target;
+};
+
+constexpr factory_copy_t kCopies[] = {
+    {"cp -a /etc/default/snmpd.conf /mnt/", "/etc/default/snmpd.conf", "/mnt/snmpd.conf"},
+    {"/bin/cp -a /etc/default/apps/etc/web_passwd /mnt/apps/etc/web_passwd",
+     "/etc/default/apps/etc/web_passwd", "/mnt/apps/etc/web_passwd"},
+};
+
+constexpr const char* kAddressEdits[] = {
+    "sed -i s/nms__ip=.*/nms__ip=192.168.0.88/ /mnt/rc.sh",
+    "sed -i s/nms__gw=.*/nms__gw=192.168.0.1/ /mnt/rc.sh",
+};
+// The longest assignment an edit puts in place of the rest of a line.
+constexpr size_t kAddressEditGrowth = sizeof "nms__ip=192.168.0.88" - 1;
 
 struct password_rule_t {
     const char* line_key;  // text in the CLI configuration, followed there by one blank
@@ -32,60 +57,6 @@ constexpr password_rule_t kRules[] = {
     {"password enable", "enable_password"},
     {"password mngshell", "mngshell_password"},
 };
-
-// Only a regular file is read and rewritten: a FIFO would hold the open for ever, a device could
-// be endless; either reads as a missing file.
-bool read_file(const std::string& path, std::string& out, struct stat& st) {
-    appliance::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = ENOENT;
-        return false;
-    }
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) return true;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Replaces `path` by `content` so that a power loss leaves either the old or the new file whole.
-bool replace_file(const std::string& path, std::string_view content, const struct stat& st) {
-    std::string tmpl = path + ".XXXXXX";
-    appliance::unique_fd fd(::mkstemp(tmpl.data()));
-    if (!fd) return false;
-    bool ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0;
-    if (ok && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-        // Another owner is only possible when running as root; keeping ours is harmless then.
-    }
-    ok = ok && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
-    ok = ::close(fd.release()) == 0 && ok;
-    ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        errno = err;
-    }
-    return ok;
-}
 
 // The line rule: from the first "<key> " on, the line becomes "<key> <password>". Text at or
 // after `protect_from` is a password put in by an earlier rule and is never searched, so a
@@ -100,9 +71,11 @@ void apply_rule(std::string& line, size_t& protect_from, std::string_view key,
     line.append(password);
 }
 
-}  // namespace
 
-int restore_cli_passwords() {
+// The CLI configuration with the factory passwords: 1 with `out` and `st` filled in when the
+// file changes, 0 when nothing has to change, -1 (errno set) when it cannot be read. Prints the
+// lines on passwords that are not set, and the reason a file cannot be read.
+int cli_text(std::string& out, struct stat& st) {
     char passwords[std::size(kRules)][128] = {};
     bool have[std::size(kRules)] = {};
     bool any = false;
@@ -120,14 +93,14 @@ int restore_cli_passwords() {
     }
     if (!any) return 0;
 
-    const std::string path = appliance::sandbox_path(kCliConf);
     std::string text;
-    struct stat st{};
-    if (!read_file(path, text, st)) {
-        std::printf("%s: %s\n", kCliConf, std::strerror(errno));
+    if (!appliance::read_regular(appliance::sandbox_path(kCliConf), text, kEditedFileLimit, &st)) {
+        const int err = errno;
+        std::printf("%s: %s\n", kCliConf, std::strerror(err));
+        errno = err;
         return -1;
     }
-    std::string out;
+    out.clear();
     out.reserve(text.size() + 64);
     size_t pos = 0;
     while (pos < text.size()) {
@@ -143,20 +116,111 @@ int restore_cli_passwords() {
         if (has_newline) out += '\n';
         pos = end + 1;
     }
-    if (out == text) return 0;
-    if (!replace_file(path, out, st)) {
-        std::printf("%s: not rewritten: %s\n", kCliConf, std::strerror(errno));
-        return -1;
+    return out == text ? 0 : 1;
+}
+
+int write_cli_text(const std::string& text, const struct stat& st) {
+    const std::string path = appliance::sandbox_path(kCliConf);
+    if (appliance::replace_file(path, text, st.st_mode & 07777, &st) == 0) return 0;
+    std::printf("%s: not rewritten: %s\n", kCliConf, std::strerror(errno));
+    return -1;
+}
+
+// Each file the restore writes must be a regular file or missing: sed would wait for ever on a
+// FIFO, and cp would copy into a folder or through a link. One that is not stops the restore
+// before its first command.
+bool targets_regular() {
+    std::vector<const char*> targets = {kCliConf, kStartScript};
+    for (const auto& c : kCopies) targets.push_back(c.target);
+    for (const char* t : targets) {
+        if (appliance::regular_or_missing(appliance::sandbox_path(t))) continue;
+        std::printf("%s is not a regular file\n", t);
+        return false;
     }
-    return 0;
+    return true;
+}
+
+// The room the restore's new files need, each beside its old one until it is whole.
+bool room_for_restore(const std::string& cli, bool cli_changes) {
+    std::vector<appliance::FileNeed> needs;
+    std::vector<const char*> shown;
+    auto need = [&](const char* fixed, uint64_t bytes) {
+        needs.push_back({appliance::sandbox_path(fixed), bytes});
+        shown.push_back(fixed);
+    };
+    if (cli_changes) need(kCliConf, cli.size());
+    struct stat st{};
+    std::string script;
+    // Each edit puts its assignment in place of the rest of a line; lines without one stay, so
+    // the script grows at most by the assignment's length per line.
+    if (appliance::read_regular(appliance::sandbox_path(kStartScript), script, kEditedFileLimit,
+                                &st)) {
+        const auto lines = std::count(script.begin(), script.end(), '\n') + 1;
+        need(kStartScript, script.size() + static_cast<uint64_t>(lines) * kAddressEditGrowth);
+    } else if (errno == EFBIG) {
+        need(kStartScript, 2 * static_cast<uint64_t>(st.st_size));
+    }
+    for (const auto& c : kCopies) {
+        const int fd = appliance::open_regular(appliance::sandbox_path(c.source).c_str(), &st);
+        if (fd < 0) continue;
+        ::close(fd);
+        need(c.target, static_cast<uint64_t>(st.st_size));
+    }
+    appliance::SpaceShortfall shortfall;
+    if (appliance::room_for(needs, &shortfall)) return true;
+    std::printf("no room for the factory restore beside %s: %llu bytes needed, %llu free\n",
+                shown[shortfall.index], static_cast<unsigned long long>(shortfall.needed),
+                static_cast<unsigned long long>(shortfall.available));
+    return false;
+}
+
+}  // namespace
+
+int restore_cli_passwords() {
+    std::string text;
+    struct stat st{};
+    const int rc = cli_text(text, st);
+    if (rc <= 0) return rc;
+    return write_cli_text(text, st);
 }
 
 int factory_system_default() {
-    restore_cli_passwords();
-    appliance::run_command("sed -i s/nms__ip=.*/nms__ip=192.168.0.88/ /mnt/rc.sh");
-    appliance::run_command("sed -i s/nms__gw=.*/nms__gw=192.168.0.1/ /mnt/rc.sh");
-    appliance::run_command("cp -a /etc/default/snmpd.conf /mnt/");
-    appliance::run_command("/bin/cp -a /etc/default/apps/etc/web_passwd /mnt/apps/etc/web_passwd");
+    // Before the first command: every file whole at the end, the factory's or the old one, needs
+    // regular files and room for the new beside the old.
+    if (!targets_regular()) return -1;
+    std::string cli;
+    struct stat cli_st{};
+    const int cli_rc = cli_text(cli, cli_st);
+    if (cli_rc < 0 && errno != ENOENT) return -1;
+    if (!room_for_restore(cli, cli_rc == 1)) return -1;
+
+    // A missing file leaves its step without effect; any other failure stops the restore before
+    // the watchdog and the SNMP agent are stopped, so that the board goes on as it was.
+    if (cli_rc == 1 && write_cli_text(cli, cli_st) != 0) return -1;
+    // On a missing script sed fails without harm: only one that is there must have been edited.
+    const bool have_script = ::access(appliance::sandbox_path(kStartScript).c_str(), F_OK) == 0;
+    for (const char* edit : kAddressEdits) {
+        const int status = appliance::run_command(edit);
+        if (have_script && status != 0) {
+            std::printf("%s: not edited\n", kStartScript);
+            return -1;
+        }
+    }
+    for (const auto& c : kCopies) {
+        switch (appliance::copy_whole(c.command, appliance::sandbox_path(c.source),
+                                      appliance::sandbox_path(c.target))) {
+        case appliance::CopyOutcome::copied:
+        case appliance::CopyOutcome::no_source:
+            break;
+        case appliance::CopyOutcome::target_strange:
+        case appliance::CopyOutcome::kept:
+            std::printf("%s: not copied, kept as it was\n", c.target);
+            return -1;
+        case appliance::CopyOutcome::lost:
+            std::printf("%s: not copied, and the old file could not be put back\n", c.target);
+            return -1;
+        }
+    }
     // The watchdog goes first, or it would start the SNMP agent again.
     appliance::run_command("killall svcguard");
     appliance::run_command("killall snmpd");
@@ -168,10 +232,16 @@ int factory_system_default() {
     return 0;
 }
 
-void do_key_restore() {
+bool do_key_restore() {
     std::printf("\n\n\ndo_key_restore\r\n");
     std::fflush(stdout);
-    factory_system_default();
+    if (factory_system_default() != 0) {
+        // Rebooting now would pass a half-done restore off as a factory reset.
+        std::printf("factory restore not finished, no reboot\r\n");
+        std::fflush(stdout);
+        return false;
+    }
     appliance::run_command("/bin/sync");
     do_key_reset();
+    return true;
 }

@@ -3,10 +3,17 @@
 // Called by the monitor's long press; runs in its only thread.
 #pragma once
 
-// Prints "do_key_restore", runs factory_system_default, /bin/sync, then do_key_reset.
-void do_key_restore();
+// Prints "do_key_restore", runs factory_system_default, then /bin/sync and do_key_reset. When
+// the restore could not be done it says so and returns false without rebooting, so that the
+// monitor goes on and a later press can try again; true once the reboot has been asked for.
+bool do_key_restore();
 
-// The restore sequence with its pauses (3 s, 6 s). No step's result is examined; returns 0.
+// The restore sequence with its pauses (3 s, 6 s). Before its first command it checks that each
+// file it writes is a regular file or missing and that the file systems have room for the new
+// files beside the old; after each step it checks the result (a copy must equal its factory
+// copy, or the old file is put back). A missing file leaves its step without effect. Returns 0
+// when the sequence has run, -1 (with a message) when it stopped before stopping the watchdog,
+// every file then whole: the factory copy or the file as it was.
 int factory_system_default();
 
 // Steps 1 to 3: rewrites the three password lines of /mnt/qkcli/qkcli.conf in place (temporary

@@ -1,6 +1,7 @@
 #include "common/sandbox.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/un.h>
@@ -140,6 +141,35 @@ TEST(SandboxSockets, TooLongPathIsAnErrorNotAnOverflow) {
     std::string root = "/tmp/" + std::string(sizeof sa.sun_path, 'r');
     setenv("APPLIANCE_ROOT", root.c_str(), 1);
     EXPECT_EQ(appliance::sandbox_socket_address("/tmp/cmd_daemon", sa), -1);
+    unsetenv("APPLIANCE_ROOT");
+}
+
+// sun_path holds 108 bytes with the terminator: a path of 107 bytes is the longest that fits.
+TEST(SandboxSockets, PathOfExactly107BytesFitsAnd108DoNot) {
+    const std::string fixed = "/tmp/cmd_daemon";
+    for (const size_t length : {size_t{106}, size_t{107}, size_t{108}, size_t{109}}) {
+        const std::string root = "/tmp/" + std::string(length - fixed.size() - 5, 'r');
+        setenv("APPLIANCE_ROOT", root.c_str(), 1);
+        sockaddr_un sa;
+        std::memset(&sa, 0x55, sizeof sa);
+        testing::internal::CaptureStderr();
+        const int rc = appliance::sandbox_socket_address(fixed, sa);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ((root + fixed).size(), length);
+        if (length <= 107) {
+            EXPECT_EQ(rc, 0) << length;
+            EXPECT_EQ(std::string(sa.sun_path, strnlen(sa.sun_path, sizeof sa.sun_path)),
+                      root + fixed)
+                << length;
+            EXPECT_EQ(err, "") << length;
+        } else {
+            EXPECT_EQ(rc, -1) << length;
+            EXPECT_NE(err.find("socket path too long (" + std::to_string(length) +
+                               " bytes, at most 107)"),
+                      std::string::npos)
+                << length << ": " << err;
+        }
+    }
     unsetenv("APPLIANCE_ROOT");
 }
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/full_fs.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -55,6 +57,24 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         return true;
+    }
+
+    // Holds the key until the monitor waits for the release, which it does without writing the
+    // LED; false when that did not come in time.
+    bool long_press() const {
+        key("0\n");
+        size_t last = led_writes();
+        auto still_since = std::chrono::steady_clock::now();
+        return wait_until(
+            [&] {
+                const size_t now = led_writes();
+                if (now != last) {
+                    last = now;
+                    still_since = std::chrono::steady_clock::now();
+                }
+                return now > 0 && std::chrono::steady_clock::now() - still_since > 1200ms;
+            },
+            20s);
     }
 
     Sandbox box;
@@ -114,20 +134,7 @@ TEST_F(Keymond, LongPressRestoresRebootsAndEndsWith0) {
     auto p = start();
     ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
 
-    key("0\n");
-    // Held until the monitor waits for the release, which it does without writing the LED.
-    size_t last = led_writes();
-    auto still_since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            const size_t now = led_writes();
-            if (now != last) {
-                last = now;
-                still_since = std::chrono::steady_clock::now();
-            }
-            return now > 0 && std::chrono::steady_clock::now() - still_since > 1200ms;
-        },
-        20s));
+    ASSERT_TRUE(long_press());
     EXPECT_EQ(p->count("do_key_reset"), 0u);
     key("1\n");
 
@@ -156,6 +163,75 @@ TEST_F(Keymond, LongPressRestoresRebootsAndEndsWith0) {
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
+}
+
+// A FIFO where the restore would copy the SNMP agent's settings: the restore stops before its
+// first command, says so and does not reboot; the monitor goes on, and a short press reboots.
+TEST_F(Keymond, RestoreThatCannotBeDoneDoesNotRebootAndTheMonitorGoesOn) {
+    box.write("/dev/smi_bus", "");
+    box.write("/etc/default/keymond.conf", "access_password=A\n");
+    box.write("/mnt/qkcli/qkcli.conf", "password access x\n");
+    box.write("/etc/default/snmpd.conf", "factory\n");
+    testing_support::make_strange_file(box.path("/mnt/snmpd.conf"),
+                                       testing_support::StrangeKind::fifo_without_writer);
+    auto p = start();
+    ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
+    ASSERT_TRUE(long_press());
+    key("1\n");
+    ASSERT_TRUE(p->wait_for("factory restore not finished, no reboot\r\n", 10s)) << p->output();
+    EXPECT_NE(p->output().find("/mnt/snmpd.conf is not a regular file\n"), std::string::npos)
+        << p->output();
+    EXPECT_EQ(box.stub_log(), "");
+    EXPECT_EQ(box.read("/mnt/qkcli/qkcli.conf"), "password access x\n");
+
+    Process press({"/bin/sh", std::string(APPLIANCE_SOURCE_DIR) + "/sim/smi_driver/press_key.sh",
+                   "short"});
+    ASSERT_EQ(press.wait_exit(10s), 0);
+    ASSERT_TRUE(p->wait_for("do_key_reset\r\n", 5s)) << p->output();
+    ASSERT_TRUE(wait_until([&] { return logged("/sbin/reboot") == 1; }, 5s));
+    EXPECT_EQ(box.stub_log(), "/sbin/reboot \n");
+    EXPECT_TRUE(p->running());
+}
+
+// A long press on a full flash (here a small tmpfs of its own on /mnt, in a mount namespace of
+// the test's own) cut the SNMP agent's settings and the web passwords at 4096 of 6022 bytes and
+// rebooted as if the restore had worked. Now it finds no room before its first command, leaves
+// every file as it was and does not reboot.
+TEST_F(Keymond, FullFlashRestoreIsNotDoneAndCutsNothing) {
+    box.write("/dev/smi_bus", "");
+    box.write("/etc/default/keymond.conf", "access_password=A\n");
+    box.write("/etc/default/snmpd.conf", std::string(6022, 'f'));
+    box.write("/etc/default/apps/etc/web_passwd", std::string(6022, 'w'));
+    // The real tools, which cut a copy short on a full file system.
+    box.link_tool("cp");
+    box.link_tool("sed");
+    const std::string site = "password access x\n|nms__ip=10.0.0.1\n|" + std::string(2500, 's') +
+                             "|admin:site\n";
+    auto files = [this] {
+        return box.read("/mnt/qkcli/qkcli.conf") + "|" + box.read("/mnt/rc.sh") + "|" +
+               box.read("/mnt/snmpd.conf") + "|" + box.read("/mnt/apps/etc/web_passwd");
+    };
+    // Gtest assertions do not work in the namespace's process: it answers through its status.
+    auto outcome = full_fs::in_private_tmpfs(box.path("/mnt"), 64, box.path("/why"), [&] {
+        box.write("/mnt/qkcli/qkcli.conf", "password access x\n");
+        box.write("/mnt/rc.sh", "nms__ip=10.0.0.1\n");
+        box.write("/mnt/snmpd.conf", std::string(2500, 's'));
+        box.write("/mnt/apps/etc/web_passwd", "admin:site\n");
+        full_fs::fill(box.path("/mnt"));
+        auto p = start();
+        if (!p->wait_for("driver success,", 10s) || !long_press()) return 2;
+        key("1\n");
+        const bool reported = p->wait_for("factory restore not finished, no reboot\r\n", 10s);
+        box.write("/out", p->output());
+        box.write("/files", files());
+        return reported ? 0 : 3;
+    });
+    if (!outcome.made) GTEST_SKIP() << "no private tmpfs here (needs root): " << outcome.why_not;
+    EXPECT_EQ(outcome.status, 0) << box.read("/out");
+    EXPECT_NE(box.read("/out").find("no room for the factory restore beside "), std::string::npos)
+        << box.read("/out");
+    EXPECT_TRUE(box.read("/files") == site) << box.read("/files").size() << " bytes in all";
+    EXPECT_EQ(box.stub_log(), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -74,6 +75,51 @@ TEST(Svcguard, FailedRestoreGoesOnWithoutRebooting) {
               "/bin/sync \n"
               "/bin/ps \n/bin/ps \n");
     EXPECT_TRUE(guard.running());
+}
+
+// A FIFO (or a folder, or a link to a device) in place of a program or a check file held the
+// start-up check in open for ever, before the watchdog detached, and with it the boot script
+// and every service after it. The check now gets past each at once; a program there counts as
+// damaged, and its restore does not copy onto it nor reboot.
+TEST(Svcguard, StrangeFilesDoNotHoldTheStartUpCheck) {
+    const std::string good = " check snmpd ok,state=1\n";
+    const struct {
+        const char* place;
+        std::string check;  // the check's lines
+    } cases[] = {
+        {"/mnt/bin/snmpd.crc", " check snmpd ok,state=0\n"},
+        {"/mnt/bin/snmpd",
+         " Can not access snmpd app\n /mnt/bin/snmpd is not a regular file\n"
+         " snmpd restore failed\n"},
+        {"/mnt/bin/httpd_qn.crc", good},
+        {"/mnt/bin/httpd_qn",
+         good + " Can not access httpd_qn app\n /mnt/bin/httpd_qn is not a regular file\n"
+                " httpd_qn restore failed\n"},
+        {"/mnt/bin/back/snmpd.crc", good},
+    };
+    for (const auto& c : cases) {
+        for (const auto& strange : testing_support::kStrangeFiles) {
+            const std::string what = std::string(c.place) + " " + strange.name;
+            Sandbox box;
+            box.stub("/bin/ps", "echo '  PID USER       VSZ STAT COMMAND'");
+            for (const char* tool : {"/bin/cp", "/bin/rm", "/bin/sync", "/sbin/reboot"})
+                box.stub(tool);
+            for (const char* dir : {"/mnt/bin", "/mnt/bin/back"}) {
+                box.write(std::string(dir) + "/snmpd", "123456789");
+                box.write(std::string(dir) + "/snmpd.crc", "2dfd2d88\n");
+                box.write(std::string(dir) + "/httpd_qn", "abc");
+                box.write(std::string(dir) + "/httpd_qn.crc", "ca6598d0\n");
+            }
+            testing_support::make_strange_file(box.path(c.place), strange.kind);
+            Process guard({testing_support::bin_path("svcguard"), "-f"});
+            // After the check, the phone-app setting (missing here) gives the next line at once.
+            const std::string after = "ERROR: failed to open file";
+            ASSERT_TRUE(guard.wait_for(after, 30s)) << what << ": " << guard.output();
+            EXPECT_EQ(guard.output().substr(0, guard.output().find(after)), c.check) << what;
+            EXPECT_EQ(box.stub_log(), "") << what;
+            EXPECT_TRUE(guard.running()) << what;
+        }
+    }
 }
 
 }  // namespace

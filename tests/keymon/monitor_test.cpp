@@ -196,6 +196,21 @@ TEST_F(Monitor, LongPressWaitsWithoutLedThenRestoresRebootsAndCloses) {
     EXPECT_EQ(count("run /sbin/reboot"), 1u);
 }
 
+// A factory restore that cannot be done (here a folder where the start-up script should be)
+// ends the press without a reboot, and the monitor goes on: a later short press still reboots.
+TEST_F(Monitor, RestoreThatCannotBeDoneEndsThePressAndTheMonitorGoesOn) {
+    box.mkdir("/mnt/rc.sh");
+    bus.key = script("00000000111101");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run_passes(12), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("factory restore not finished, no reboot\r\n"), std::string::npos) << out;
+    EXPECT_EQ(count("run killall svcguard"), 0u);
+    EXPECT_EQ(count("run /sbin/reboot"), 1u);
+    EXPECT_EQ(reads_before("run /sbin/reboot"), 14u);
+    EXPECT_FALSE(bus.closed);
+}
+
 TEST_F(Monitor, LedPatternAndPausesIdleAndPressing) {
     // Pass 1 idle; pass 2 starts a press; pass 3 releases it and is idle again.
     bus.key = script("110011");

@@ -1,6 +1,7 @@
 #include "keymon/restore.h"
 
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/files.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/full_fs.h"
 #include "tests/support/sandbox_fixture.h"
 #include "tests/support/strange_file.h"
 
@@ -224,6 +227,206 @@ TEST_F(Restore, EmptyDatabaseFolderAndMissingDatabaseStillReachTheReboot) {
     for (const char* secret : {"Acc/1&", "En \"2\"", "Mng '3'", "Acc", "En \\\"2"}) {
         EXPECT_EQ(out.find(secret), std::string::npos) << secret;
         EXPECT_EQ(l.find(secret), std::string::npos) << secret;
+    }
+}
+
+// The files the restore replaces, as the site had them; the factory copies are longer.
+const std::string kSiteSnmpd(2500, 's');
+const std::string kFactorySnmpd(6022, 'f');
+const std::string kSiteWeb = "admin:site\n";
+const std::string kFactoryWeb(6022, 'w');
+const std::string kSiteCli = "password access a\npassword enable b\npassword mngshell c\n";
+const std::string kSiteScript = "#!/bin/sh\nnms__ip=10.1.2.3\nnms__gw=10.1.2.254\n";
+
+// A restore that cannot be done whole is not done, or undone, and never reboots: each file ends
+// as the factory's or as it was, nothing stops the watchdog, and the monitor is told.
+class UnfinishedRestore : public Restore {
+protected:
+    void SetUp() override {
+        Restore::SetUp();
+        box.write("/etc/default/snmpd.conf", kFactorySnmpd);
+        box.write("/etc/default/apps/etc/web_passwd", kFactoryWeb);
+    }
+    // The files under /mnt, in one text, to compare with what they should be.
+    std::string files() const {
+        std::string all;
+        for (const char* f : {"/mnt/qkcli/qkcli.conf", "/mnt/rc.sh", "/mnt/snmpd.conf",
+                              "/mnt/apps/etc/web_passwd"}) {
+            std::string text;
+            // Only a regular file is read: the strange ones are what the test put there.
+            if (!appliance::read_regular(box.path(f), text, 1 << 20)) text = "(not read)";
+            all += (all.empty() ? "" : "|") + text;
+        }
+        return all;
+    }
+    void write_site_files() const {
+        box.write("/mnt/qkcli/qkcli.conf", kSiteCli);
+        box.write("/mnt/rc.sh", kSiteScript);
+        box.write("/mnt/snmpd.conf", kSiteSnmpd);
+        box.write("/mnt/apps/etc/web_passwd", kSiteWeb);
+        box.mkdir("/mnt/db");
+    }
+    // Runs the restore in a child (a blocked open would hold the test for ever); its result, its
+    // output and the files it left go to files outside /mnt.
+    int restore_in_child() {
+        const int result = testing_support::run_with_limit(
+            [this] {
+                if (!std::freopen(box.path("/out").c_str(), "w", stdout)) return 2;
+                const bool rebooted = do_key_restore();
+                std::fflush(stdout);
+                box.write("/files", files());
+                return rebooted ? 1 : 0;
+            },
+            std::chrono::seconds(10));
+        out = box.read("/out");
+        left = box.read("/files");
+        return result;
+    }
+    std::string commands() const {
+        std::string l = log();
+        std::string only;
+        for (size_t at = 0; at < l.size();) {
+            const size_t end = l.find('\n', at);
+            const std::string line = l.substr(at, end - at);
+            if (!line.starts_with("sleep")) only += line + "\n";
+            at = end + 1;
+        }
+        return only;
+    }
+    std::string out, left;
+};
+
+const std::string kNewCli =
+    "password access Acc/1&\npassword enable En \"2\"\npassword mngshell Mng '3'\n";
+const std::string kNewScript = "#!/bin/sh\nnms__ip=192.168.0.88\nnms__gw=192.168.0.1\n";
+const std::string kAddressEdits =
+    "/bin/sed -i s/nms__ip=.*/nms__ip=192.168.0.88/ /mnt/rc.sh\n"
+    "/bin/sed -i s/nms__gw=.*/nms__gw=192.168.0.1/ /mnt/rc.sh\n";
+const std::string kSnmpCopy = "/bin/cp -a /etc/default/snmpd.conf /mnt/\n";
+const std::string kWebCopy =
+    "/bin/cp -a /etc/default/apps/etc/web_passwd /mnt/apps/etc/web_passwd\n";
+
+// On a full flash (here a small tmpfs of its own on /mnt): full from the start, the restore
+// finds no room before its first command; filled while a copy runs, that copy is undone.
+TEST_F(UnfinishedRestore, FullFlashLeavesEveryFileWhole) {
+    const std::string mnt = box.path("/mnt");
+    const std::string cp = exec_real("cp");
+    const struct {
+        const char* what;
+        bool full_before;
+        std::string cp;  // the stub's body
+        std::string message, commands, files;
+    } cases[] = {
+        {"full from the start", true, cp, "no room for the factory restore beside ", "",
+         kSiteCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
+        {"filled by the first copy", false,
+         "/bin/dd if=/dev/zero of='" + mnt + "/filler' bs=1024 2>/dev/null\n" + cp,
+         "/mnt/snmpd.conf: not copied, kept as it was\n" , kAddressEdits + kSnmpCopy,
+         kNewCli + "|" + kNewScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
+    };
+    for (const auto& c : cases) {
+        box.stub("/bin/cp", c.cp);
+        ::unlink(box.path("/stub.log").c_str());
+        int result = -2;
+        auto outcome = full_fs::in_private_tmpfs(mnt, 64, box.path("/why"), [&] {
+            write_site_files();
+            if (c.full_before) full_fs::fill(mnt);
+            result = restore_in_child();
+            return result < 0 ? 200 : result;
+        });
+        if (!outcome.made) GTEST_SKIP() << "no private tmpfs here (needs root): " << outcome.why_not;
+        out = box.read("/out");
+        left = box.read("/files");
+        EXPECT_EQ(outcome.status, 0) << c.what << " (1: rebooted, 200: still running after 10 s)";
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        EXPECT_TRUE(out.ends_with("factory restore not finished, no reboot\r\n")) << c.what << ": " << out;
+        EXPECT_EQ(commands(), c.commands) << c.what;
+        EXPECT_TRUE(left == c.files) << c.what << ": " << left.size() << " bytes in all";
+    }
+}
+
+// A failed step stops the restore before the watchdog is stopped; the file of a failed copy is
+// put back as it was, whatever the copy left.
+TEST_F(UnfinishedRestore, FailedStepStopsBeforeTheWatchdog) {
+    const std::string cp = exec_real("cp");
+    const std::string site = kSiteCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb;
+    const struct {
+        const char* what;
+        const char* tool;
+        std::string body;
+        std::string message, commands, files;
+    } cases[] = {
+        {"address edit fails", "/bin/sed", "exit 4", "/mnt/rc.sh: not edited\n",
+         kAddressEdits.substr(0, kAddressEdits.find('\n') + 1),
+         kNewCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
+        {"copy cut short, success status", "/bin/cp", "/usr/bin/head -c 4096 \"$2\" > \"$3\"snmpd.conf",
+         "/mnt/snmpd.conf: not copied, kept as it was\n", kAddressEdits + kSnmpCopy,
+         kNewCli + "|" + kNewScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
+        {"second copy fails", "/bin/cp", "case $3 in *web_passwd) exit 1;; esac\n" + cp,
+         "/mnt/apps/etc/web_passwd: not copied, kept as it was\n",
+         kAddressEdits + kSnmpCopy + kWebCopy,
+         kNewCli + "|" + kNewScript + "|" + kFactorySnmpd + "|" + kSiteWeb},
+    };
+    for (const auto& c : cases) {
+        write_site_files();
+        for (const char* tool : {"sed", "cp"})
+            box.stub(std::string("/bin/") + tool, exec_real(tool));
+        box.stub(c.tool, c.body);
+        ::unlink(box.path("/stub.log").c_str());
+        EXPECT_EQ(restore_in_child(), 0) << c.what;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(commands(), c.commands) << c.what;
+        EXPECT_TRUE(left == c.files) << c.what << ": " << left.size() << " bytes in all";
+        EXPECT_EQ(dir_entries(box.path("/mnt/apps/etc")), std::vector<std::string>{"web_passwd"})
+            << c.what;
+    }
+}
+
+// Anything but a regular file where the restore writes stops it before its first command (sed
+// would wait on a FIFO for ever, cp would copy into a folder or through a link); one in place of
+// a factory copy leaves that copy out, and the rest of the restore goes on to the reboot.
+TEST_F(UnfinishedRestore, StrangeFilesNeverHoldTheRestore) {
+    const struct {
+        const char* place;
+        bool target;
+    } places[] = {
+        {"/mnt/qkcli/qkcli.conf", true},
+        {"/mnt/rc.sh", true},
+        {"/mnt/snmpd.conf", true},
+        {"/mnt/apps/etc/web_passwd", true},
+        {"/etc/default/snmpd.conf", false},
+        {"/etc/default/apps/etc/web_passwd", false},
+    };
+    for (const auto& p : places) {
+        for (const auto& strange : testing_support::kStrangeFiles) {
+            const std::string what = std::string(p.place) + " " + strange.name;
+            write_site_files();
+            box.write("/etc/default/snmpd.conf", kFactorySnmpd);
+            box.write("/etc/default/apps/etc/web_passwd", kFactoryWeb);
+            testing_support::make_strange_file(box.path(p.place), strange.kind);
+            struct stat before{};
+            ASSERT_EQ(::lstat(box.path(p.place).c_str(), &before), 0) << what;
+            ::unlink(box.path("/stub.log").c_str());
+            const int result = restore_in_child();
+            struct stat after{};
+            ASSERT_EQ(::lstat(box.path(p.place).c_str(), &after), 0) << what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << what;
+            if (p.target) {
+                EXPECT_EQ(result, 0) << what << " (1: rebooted, -1: still running after 10 s)";
+                EXPECT_NE(out.find(std::string(p.place) + " is not a regular file\n"),
+                          std::string::npos)
+                    << what << ": " << out;
+                EXPECT_EQ(commands(), "") << what;
+            } else {
+                EXPECT_EQ(result, 1) << what << " (0: not rebooted, -1: still running after 10 s)";
+                EXPECT_EQ(commands().find(p.place), std::string::npos) << what;
+                EXPECT_NE(commands().find("/sbin/reboot"), std::string::npos) << what;
+            }
+            if (strange.kind == testing_support::StrangeKind::directory)
+                ::rmdir(box.path(p.place).c_str());
+            else
+                ::unlink(box.path(p.place).c_str());
+        }
     }
 }
 

@@ -16,7 +16,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
 #include "tests/support/strange_file.h"
-#include "tests/watchdog/full_fs.h"
+#include "tests/support/full_fs.h"
 
 namespace {
 
