@@ -74,7 +74,11 @@ public:
     }
     // With false the daemon stays bound but reads nothing more: requests pile up unread in its
     // queue and in the sender's buffer, as with a daemon that hangs or is stopped. True resumes.
-    void set_reading(bool on) { reading_ = on; }
+    // Once it has returned false, no request sent after it is read, even by a read under way.
+    void set_reading(bool on) {
+        reading_ = on;
+        if (!on) std::lock_guard<std::mutex> cycle_done(cycle_mu_);
+    }
     // Stops reading once it has handled `n` requests.
     void stop_reading_after(size_t n) { read_limit_ = n; }
 
@@ -118,7 +122,9 @@ private:
     void run() {
         bytes buf(2 * sizeof(cmdlinerw_t));
         while (!stop_) {
+            std::unique_lock<std::mutex> cycle(cycle_mu_);
             if (!reading_) {
+                cycle.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
@@ -147,6 +153,7 @@ private:
     std::atomic<bool> reading_{true};
     std::atomic<size_t> read_limit_{SIZE_MAX};
     mutable std::mutex mu_;
+    std::mutex cycle_mu_;  // held through each poll and read
     std::vector<bytes> requests_;
     std::thread thread_;
 };
