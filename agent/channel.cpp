@@ -96,26 +96,30 @@ void log_mismatch(const datagram_key& want, const datagram_key& got) {
              want.slot, want.type, want.tag, got.slot, got.type, got.tag);
 }
 
-// One request's exchange after its send: the waits within its budget and the datagrams taken.
-// The budget is the waits and pauses of a daemon that does not answer (five attempts of the
-// request's wait with a pause after each of the first four, ten when the waits themselves fail).
-// A datagram that is not the reply leaves the current attempt running: the next wait is for what
-// is left of it, so stray datagrams neither cut a request short (a reply that is merely slow
-// still counts) nor stretch it beyond its budget.
+// The receiving side of one request: the stale datagrams dropped before its send, then the
+// waits within its budget and the datagrams taken. The budget is the waits and pauses of a
+// daemon that does not answer (five attempts of the request's wait with a pause after each of
+// the first four, ten when the waits themselves fail). A datagram that is not the reply leaves
+// the current attempt running: the next wait is for what is left of it, so stray datagrams
+// neither cut a request short (a reply that is merely slow still counts) nor stretch it beyond
+// its budget.
 class exchange {
 public:
     exchange(const uint8_t* req, int len, int timeout_s)
         : want_(request_key(req, len)),
-          attempt_us_(static_cast<uint64_t>(timeout_s ? timeout_s : CMD_WAIT_S) * 1000000) {}
+          attempt_us_(static_cast<uint64_t>(timeout_s > 0 ? timeout_s : CMD_WAIT_S) * 1000000) {}
 
     // Datagrams queued before the send answer earlier requests (a reply that came after its
-    // request gave up, copies, other senders): taken off unread and logged as strays.
+    // request gave up, copies, other senders): taken off unread and logged as strays. The error
+    // number is left as it was, for the lines that print it.
     void drop_stale() const {
+        const int saved = errno;
         for (;;) {
             ssize_t got = recv(g_skt.sockfd, g_sock_rx_buf, sizeof g_sock_rx_buf, MSG_DONTWAIT | MSG_TRUNC);
-            if (got < 0) return;
+            if (got < 0) break;
             log_mismatch(want_, received_key(got, want_));
         }
+        errno = saved;
     }
 
     // Waits for the socket to become readable. False, with its line printed, once the budget is

@@ -140,7 +140,7 @@ uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint
 int make_socket(app_socket_t* skt);
 
 // Drops every datagram already queued (each logged like a mismatching reply), sends `len` bytes
-// of `msg` and waits for the matching reply, up to `timeout` seconds per attempt (0 means 4).
+// of `msg` and waits for the matching reply, up to `timeout` seconds per attempt (4 when 0).
 // 0 with *rb holding the reply, or -1 with *rb untouched. A reply matches on slot, type and tag,
 // and an ONU-table reply on its PON byte too; only datagrams from the daemon's own address count.
 // A datagram that does not match is dropped, and the request goes on waiting within its budget.
