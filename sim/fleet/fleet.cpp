@@ -100,17 +100,21 @@ bool Fleet::prepare() {
 
 bool Fleet::start_servers() {
     const std::string bin = opt_.bin;
+    auto failed = [](const std::string& program) {
+        std::fprintf(stderr, "appliance_fleet: cannot run %s: %s (see --bin)\n", program.c_str(), std::strerror(errno));
+        return false;
+    };
     for (size_t g = 0; g < groups_.size(); ++g) {
         const std::string n = std::to_string(g + 1);
         groups_[g].pid = spawn({bin + "/virtual_olt", "--serve", dir_ + "/vold" + n + ".list", "--quiet"},
                                {"APPLIANCE_ROOT=" + dir_}, dir_ + "/vold" + n + ".log", &groups_[g].ctl);
-        if (groups_[g].pid < 0) return false;
+        if (groups_[g].pid < 0) return failed(bin + "/virtual_olt");
     }
     if (opt_.server.empty()) {
         console_ = spawn({bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
                           dir_ + "/console.stats"},
                          {"APPLIANCE_ROOT=" + dir_}, dir_ + "/console.log", &console_ctl_);
-        if (console_ < 0) return false;
+        if (console_ < 0) return failed(bin + "/mgmt_console");
     }
     // Every daemon socket bound, and the console's statistics written once (it listens by then).
     const double deadline = now_s() + 30;
@@ -134,11 +138,13 @@ bool Fleet::start_servers() {
     return true;
 }
 
+// Everything ends within about a second: a load test needs no graceful end, and a user who asked
+// for --run-for should not wait on it.
 void Fleet::shutdown() {
     // Agents first (their links end at the server), then the daemons and the console.
     for (auto& a : apps_)
         if (a.agent > 0) kill(a.agent, SIGTERM);
-    const double deadline = now_s() + 8;
+    const double deadline = now_s() + 1;
     for (auto& a : apps_) {
         while (a.agent > 0) {
             if (waitpid(a.agent, nullptr, WNOHANG) == a.agent) a.agent = -1;
@@ -151,8 +157,8 @@ void Fleet::shutdown() {
         if (g.pid > 0) rest.push_back(g.pid);
     if (console_ > 0) rest.push_back(console_);
     for (pid_t p : rest) kill(p, SIGTERM);
+    const double until = now_s() + 1;
     for (pid_t p : rest) {
-        const double until = now_s() + 5;
         while (waitpid(p, nullptr, WNOHANG) == 0) {
             if (now_s() > until) {
                 kill(p, SIGKILL);
@@ -187,29 +193,32 @@ int Fleet::run() {
     if (!start_servers()) {
         status = 1;
     } else {
-        series_ = std::fopen((dir_ + "/connections.csv").c_str(), "w");
+        // Close-on-exec ("e"): the agents started later must not hold the series open.
+        series_ = std::fopen((dir_ + "/connections.csv").c_str(), "we");
         if (series_) std::fprintf(series_, "seconds,connected\n");
         start_ = now_s();
         double next_summary = 0, next_sample = 0;
-        bool all_connected_said = false;
-        while (!g_stop) {
+        while (!g_stop && !gave_up_) {
             const double t = now_s() - start_;
             if (opt_.run_for > 0 && t >= opt_.run_for) break;
             // Paced start-up: as many as the rate allows by now.
             const size_t due = std::min(apps_.size(), static_cast<size_t>(t * opt_.rate) + 1);
             while (launched_ < due) start_agent(apps_[launched_++]);
             reap();
+            start_due(now_s());
+            if (gave_up_) break;
             scenario_step(t);
             if (t >= next_sample) {
                 read_stats();
                 if (series_) std::fprintf(series_, "%.1f,%u\n", t, connected_);
-                if (!all_connected_said && connected_ >= apps_.size()) {
-                    std::fprintf(stderr, "\nappliance_fleet: all %zu connected after %.1f s\n", apps_.size(), t);
-                    all_connected_said = true;
+                if (all_connected_after_ < 0 && connected_ >= apps_.size()) {
+                    say("all %zu connected after %.1f s\n", apps_.size(), t);
+                    all_connected_after_ = t;
                 }
                 if (blackout_at_ >= 0 && connected_ >= apps_.size()) {
-                    std::fprintf(stderr, "\nappliance_fleet: all %zu connected again %.1f s after the blackout\n",
+                    say("all %zu connected again %.1f s after the blackout\n",
                                  apps_.size(), t - blackout_at_);
+                    blackout_back_.push_back(t - blackout_at_);
                     blackout_at_ = -1;
                 }
                 next_sample = t + (blackout_at_ >= 0 ? 0.1 : 1.0);
@@ -221,8 +230,11 @@ int Fleet::run() {
             appliance::sleep_ms(launched_ < apps_.size() || blackout_at_ >= 0 ? 10 : 100);
         }
         read_stats();
-        summary(now_s() - start_, true);
+        const double t = now_s() - start_;
+        if (!gave_up_) summary(t, true);
+        closing_summary(t);
         if (series_) std::fclose(series_);
+        if (gave_up_) status = 1;
     }
     write_table();
     shutdown();

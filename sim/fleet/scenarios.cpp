@@ -31,7 +31,8 @@ void Fleet::scenario_step(double t) {
             if (series_) std::fprintf(series_, "%.1f,%u\n", now_s() - start_, connected_);
             for (auto& a : apps_) start_agent(a);
             blackout_at_ = t;
-            std::fprintf(stderr, "\nappliance_fleet: blackout at %.1f s: %zu agents started again\n", t, apps_.size());
+            ++blackouts_;
+            say("blackout at %.1f s: %zu agents started again\n", t, apps_.size());
             next_event_ = t + opt_.every;
         }
     } else if (s == "churn" || s == "flap") {

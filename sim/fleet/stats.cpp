@@ -84,6 +84,12 @@ bool parse_server_stats(const std::string& text, ServerStats& out) {
     return s.valid;
 }
 
+uint64_t reconnects(const ServerStats& s) {
+    uint64_t n = 0;
+    for (const auto& [mac, a] : s.agents) n += a.conns > 1 ? a.conns - 1 : 0;
+    return n;
+}
+
 unsigned count_connections(const std::string& proc_net_tcp, const std::string& address) {
     in_addr a{};
     if (inet_pton(AF_INET, address.c_str(), &a) != 1) return 0;
