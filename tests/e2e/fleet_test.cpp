@@ -8,7 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -74,6 +76,23 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";
     EXPECT_EQ(processes_under(dir).size(), 0u);
+}
+
+// Flap: the console resets random links, the agents connect again, and each new link of a known
+// agent counts as a reconnect.
+TEST(Fleet, FlapResetsLinksAndTheAgentsComeBack) {
+    Sandbox box;
+    // A chassis whose ONU reports begin at once: a link is known by its agent's first frame.
+    box.write("/fleet.profile", "model RY9000 1 " APPLIANCE_SOURCE_DIR "/sim/demo/ry9000-tour.model\n");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "4",
+                   "--scenario", "flap", "--flap-rate", "2", "--dir", box.path("/fleet")});
+    const std::regex reconnected(" reconnects [1-9]");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::regex_search(fleet.output(), reconnected) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(std::regex_search(fleet.output(), reconnected)) << fleet.output();
+    fleet.signal(SIGTERM);
+    EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
 }
 
 TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
