@@ -601,6 +601,9 @@ def main(a, source):
         if e.status == 128 + signal.SIGINT and not a.unattended:
             print("\ndemo: Ctrl-C: ending the demo", flush=True)
             return 0  # the prompt's Ctrl-C is its quit, as `help` says
+        if a.unattended and e.status > 128:
+            # A tour cut short has no verdict: its status says so (128 + the signal) for scripts.
+            print(f"\ndemo: {signal.Signals(e.status - 128).name} before the tour's checks: none was run", flush=True)
         return e.status
     finally:
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
