@@ -17,10 +17,12 @@ ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 def command(arch, image_dir, flash, interactive=False):
     program, machine = MACHINES[arch]
+    # rdinit without a path: BusyBox init writes "init" over its argv[0] and takes its log ident
+    # from the part after the last slash, so "/init" would log as "nit".
     cmd = [program, *machine, "-m", "256", "-smp", "1",
            "-kernel", os.path.join(image_dir, "vmlinuz"),
            "-initrd", os.path.join(image_dir, "initramfs.gz"),
-           "-append", "console=ttyAMA0 rdinit=/init quiet panic=-1",
+           "-append", "console=ttyAMA0 rdinit=init quiet panic=-1",
            "-drive", f"file={flash},if=none,format=raw,id=flash",
            "-device", "virtio-blk-device,drive=flash",
            "-nic", "none", "-nographic"]
