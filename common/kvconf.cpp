@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/files.h"
 
 namespace {
 
@@ -23,16 +23,8 @@ int fail(FILE* f, int err) {
 namespace appliance {
 
 FILE* open_settings(const char* path) {
-    // O_NONBLOCK: a FIFO without a writer would otherwise hold the open for ever; O_NOCTTY: a
-    // terminal named here must not become the daemon's controlling terminal.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_regular(path);
     if (fd < 0) return nullptr;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = ENOENT;
-        return nullptr;
-    }
     FILE* f = ::fdopen(fd, "r");
     if (!f) {
         const int err = errno;

@@ -11,12 +11,14 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/command.h"
+#include "common/files.h"
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
-#include "watchdog/replace_file.h"
 
 namespace {
 
@@ -50,38 +52,89 @@ constexpr RestorePlan kPrograms[] = {
      " use default httpd_qn"},
 };
 
-// Reads the first line of the check file; false when it cannot be opened. An empty file gives
-// an empty line, whose parse is 0.
+// Reads the first line of the check file; false when it cannot be opened, or is not a regular
+// file. An empty file gives an empty line, whose parse is 0.
 bool read_check_line(const std::string& path, char (&line)[kLineSize]) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
+    const int fd = appliance::open_regular(path.c_str());
+    if (fd < 0) return false;
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
     if (!std::fgets(line, kLineSize, f)) line[0] = '\0';
     std::fclose(f);
     return true;
 }
 
-// Runs a restore command and gives the copy time to land before the next one. True when the
-// command exited with status 0.
-bool restore_step(const char* command) {
-    int status = appliance::run_command(command);
-    appliance::sleep_ms(200);
-    return status == 0;
+// Gives the copy time to land before the next command.
+void pause_after_command() { appliance::sleep_ms(200); }
+
+// One copy of a restore: whole or not at all, so that a failed copy leaves the file as it was.
+bool copy_step(const char* command, const std::string& source, const std::string& target) {
+    const appliance::CopyOutcome outcome =
+        appliance::copy_whole(command, appliance::sandbox_path(source), appliance::sandbox_path(target));
+    pause_after_command();
+    if (outcome == appliance::CopyOutcome::lost) std::printf(" %s lost\n", target.c_str());
+    return outcome == appliance::CopyOutcome::copied;
+}
+
+// The size of a source a copy would take; false when there is none to copy.
+bool source_size(const std::string& fixed, uint64_t& size) {
+    struct stat st{};
+    const appliance::unique_fd fd(appliance::open_regular(appliance::sandbox_path(fixed).c_str(), &st));
+    size = fd ? static_cast<uint64_t>(st.st_size) : 0;
+    return static_cast<bool>(fd);
+}
+
+// What a restore may do before its first command: each file it copies onto must be a regular
+// file or missing (a copy onto a FIFO would hang, one onto a folder would land inside it), and
+// the file system must have room for the new copies beside the old ones.
+bool may_restore(const char* name, const std::vector<std::pair<std::string, std::string>>& copies) {
+    std::vector<appliance::FileNeed> needs;
+    for (const auto& [source, target] : copies) {
+        if (!appliance::regular_or_missing(appliance::sandbox_path(target))) {
+            std::printf(" %s is not a regular file\n", target.c_str());
+            return false;
+        }
+        uint64_t size;
+        if (source_size(source, size)) needs.push_back({appliance::sandbox_path(target), size});
+    }
+    appliance::SpaceShortfall shortfall;
+    if (appliance::room_for(needs, &shortfall)) return true;
+    std::printf(" no room for %s: %llu bytes needed, %llu free\n", name,
+                static_cast<unsigned long long>(shortfall.needed),
+                static_cast<unsigned long long>(shortfall.available));
+    return false;
 }
 
 // Restores one damaged working copy; true when it is in place. A copy that fails (a full or
 // read-only file system, a program that is running) or a working copy that would still not pass
 // the check must not reboot the board: the next start would fail the same way, for ever.
 bool restore(const RestorePlan& p) {
+    const std::string program = std::string("/mnt/bin/") + p.name;
+    const std::string check = program + ".crc";
+    const std::string back = std::string("/mnt/bin/back/") + p.name;
+    const std::string factory = std::string("/etc/default/bin/") + p.name;
     bool copied;
     const char* message;
     if (qk_app_crc_check_only("/mnt/bin/back", p.name) == 1) {
-        copied = restore_step(p.back_copy);
-        copied = restore_step(p.back_check) && copied;
+        if (!may_restore(p.name, {{back, program}, {back + ".crc", check}})) {
+            std::printf(" %s restore failed\n", p.name);
+            return false;
+        }
+        copied = copy_step(p.back_copy, back, program);
+        copied = copy_step(p.back_check, back + ".crc", check) && copied;
         message = p.back_message;
     } else {
+        if (!may_restore(p.name, {{factory, program}})) {
+            std::printf(" %s restore failed\n", p.name);
+            return false;
+        }
         // The removal may fail for want of a check file; the check below sees one left behind.
-        restore_step(p.remove_check);
-        copied = restore_step(p.factory_copy);
+        appliance::run_command(p.remove_check);
+        pause_after_command();
+        copied = copy_step(p.factory_copy, factory, program);
         message = p.default_message;
     }
     appliance::run_command("/bin/sync");
@@ -128,13 +181,15 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
     if (!read_check_line(appliance::sandbox_path(crc_fixed), line)) return 0;
     uint32_t gotcrc = simple_strtoul(line, nullptr, 16);
 
-    appliance::unique_fd fd(::open(appliance::sandbox_path(app_fixed).c_str(), O_RDONLY));
-    if (!fd) {
+    // Only a regular file is a program: anything else in its place is as good as missing.
+    appliance::unique_fd fd(appliance::open_no_wait(appliance::sandbox_path(app_fixed).c_str()));
+    struct stat st{};
+    const bool status_known = fd && ::fstat(fd.get(), &st) == 0;
+    if (!fd || (status_known && !S_ISREG(st.st_mode))) {
         std::printf(" Can not access %s app\n", filename);
         return 2;
     }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (!status_known) {
         // Without its size the program cannot be read whole.
         std::printf(" Get %s data failed\n", filename);
         return 0;
@@ -147,11 +202,16 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
         return 0;
     }
 
-    // A single read of the whole size, taken again only when a signal cut it off before any byte.
-    ssize_t got;
-    do got = ::read(fd.get(), data.get(), size);
-    while (got < 0 && errno == EINTR);
-    if (got < 0 || static_cast<size_t>(got) != size) {
+    // Fewer bytes than the status gives (a file cut while it is read, a status that is wrong)
+    // is no program read whole: checking it would call a good program damaged.
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd.get(), data.get() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != size) {
         std::printf(" Get %s data failed\n", filename);
         return 0;
     }
@@ -192,5 +252,5 @@ int qk_store_crc32_file(const char* saved_path, uint32_t setval) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
     char text[16];
     std::snprintf(text, sizeof text, "%08x\n", setval);
-    return replace_file(saved_path, text, 0600);
+    return appliance::replace_file(saved_path, text, 0600);
 }

@@ -12,13 +12,18 @@
 // while below the base, wrapping modulo 2^32. The stop position goes to *endp when given.
 uint32_t simple_strtoul(const char* cp, const char** endp, unsigned int base);
 
-// Checks pathfix/filename against pathfix/filename.crc. 0 not verified (no check file, no file
-// status, no memory, short read), 1 matches, 2 the program cannot be opened or does not match.
+// Checks pathfix/filename against pathfix/filename.crc. 0 not verified (no check file or one
+// that is not a regular file, no file status, no memory, fewer bytes than the status gives), 1
+// matches, 2 the program cannot be opened, is not a regular file or does not match. No open
+// waits on a FIFO.
 int qk_app_crc_check_only(const char* pathfix, const char* filename);
 
 // Verifies both programs, restores a damaged one and reboots once after both when any restore
-// succeeded. A restore has failed when one of its copies fails or the working copy still does
-// not pass; that is reported and does not reboot. Its messages go to standard output.
+// succeeded. Before its first command a restore needs each file it copies onto to be a regular
+// file or missing, and room for the new copies; each copy leaves its target whole (the new copy
+// or the old file). A restore has failed when it cannot start, one of its copies fails or the
+// working copy still does not pass; that is reported and does not reboot. Its messages go to
+// standard output.
 void qk_app_check();
 
 // Writes "%08x\n" to saved_path through a temporary file in the same folder, flushed to storage

@@ -13,7 +13,7 @@
 #include "common/kvconf.h"
 #include "common/sandbox.h"
 #include "watchdog/integrity.h"
-#include "watchdog/replace_file.h"
+#include "common/files.h"
 
 phone_app_t phone_app;
 uint8_t app_program_exist;
@@ -57,7 +57,7 @@ void record(const char* fixed, uint32_t count) {
     // The mode a file created by the C library would get.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    if (replace_file(appliance::sandbox_path(fixed), text, 0666 & ~mask) != 0)
+    if (appliance::replace_file(appliance::sandbox_path(fixed), text, 0666 & ~mask) != 0)
         std::printf("open %s\n", fixed);
 }
 

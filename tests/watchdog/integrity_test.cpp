@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 #include "tests/watchdog/full_fs.h"
 
 namespace {
@@ -64,8 +68,18 @@ TEST(SimpleStrtoul, PrefixAndBaseRules) {
     EXPECT_EQ(simple_strtoul("beef", nullptr, 16), 0xbeefu);
 }
 
-// While set, the file status calls of this program fail (the link sends fstat through here).
+// The status of the working copy of the SNMP agent, as the check sees it (the link sends fstat
+// through here): while g_fstat_fails it cannot be taken; g_fstat_extra bytes are added to its
+// size, as for a file cut between its status and its read.
 bool g_fstat_fails;
+off_t g_fstat_extra;
+
+bool is_working_snmpd(int fd) {
+    char link[PATH_MAX];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)).ends_with("/mnt/bin/snmpd");
+}
 
 }  // namespace
 
@@ -73,9 +87,14 @@ namespace {
 
 template <typename Stat>
 int fstat_unless_failing(int (*real)(int, Stat*), int fd, Stat* st) {
-    if (g_fstat_fails) {
-        errno = EIO;
-        return -1;
+    if ((g_fstat_fails || g_fstat_extra) && is_working_snmpd(fd)) {
+        if (g_fstat_fails) {
+            errno = EIO;
+            return -1;
+        }
+        const int rc = real(fd, st);
+        if (rc == 0) st->st_size += g_fstat_extra;
+        return rc;
     }
     return real(fd, st);
 }
@@ -175,6 +194,18 @@ TEST_F(CheckOnly, FailedStatusIsNotVerified) {
     EXPECT_EQ(check(kGoodSnmpd, "2dfd2d88\n"), 1);  // the seam lets the real call through
 }
 
+// Fewer bytes than the status gives: the program was not read whole, so its checksum says
+// nothing. Taken as a mismatch it would replace a good program and reboot.
+TEST_F(CheckOnly, ShortReadIsNotVerified) {
+    for (const off_t extra : {off_t{1}, off_t{4096}, off_t{1} << 20}) {
+        g_fstat_extra = extra;
+        const int r = check(kGoodSnmpd, "2dfd2d88\n");
+        g_fstat_extra = 0;
+        EXPECT_EQ(r, 0) << extra;
+        EXPECT_EQ(out, " Get snmpd data failed\n") << extra;
+    }
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
     box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
@@ -201,6 +232,19 @@ TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
     EXPECT_EQ(box.read("/out"), " Can not malloc memory for snmpd data\n");
 }
 #endif
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // The events of one restore attempt: two commands with their pauses, then the flush.
 std::string attempted(const std::string& first, const std::string& second) {
@@ -358,6 +402,7 @@ TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
 
 // A restore counts only when its copies exit with status 0 and the working copy then passes the
 // check; one that fails must not reboot, or every start would fail the same way and reboot again.
+// A copy that fails leaves its file as it was.
 TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
     const std::string cp = "/bin/cp \"$@\"";
     const std::string rm = "/bin/rm \"$@\"";
@@ -373,26 +418,27 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
         std::string cp, rm;  // the stubs' bodies
         std::string output;  // after the working copy's mismatch
         std::string events;
+        std::string left;  // the working copy afterwards
     } cases[] = {
         {"program copy fails", true, "case $2 in */mnt/bin/snmpd) exit 1;; esac\n" + cp, rm,
-         " use back snmpd\n snmpd restore failed\n", from_back},
+         " use back snmpd\n snmpd restore failed\n", from_back, kBadSnmpd},
         {"program copied, failure status", true, cp + "\ncase $2 in */mnt/bin/snmpd) exit 1;; esac",
-         rm, " use back snmpd\n snmpd restore failed\n", from_back},
+         rm, " use back snmpd\n snmpd restore failed\n", from_back, kBadSnmpd},
         {"check file copy fails", true, "case $2 in *.crc) exit 1;; esac\n" + cp, rm,
-         " use back snmpd\n snmpd restore failed\n", from_back},
+         " use back snmpd\n snmpd restore failed\n", from_back, kGoodSnmpd},
         {"copy cut short, success status", true,
          "case $2 in */mnt/bin/snmpd) : > \"$2\"; exit 0;; esac\n" + cp, rm,
-         " use back snmpd\n snmpd crc32 not match, calc crc32=0x00000000,gotcrc=0x2dfd2d88\n"
-         " snmpd restore failed\n",
-         from_back},
+         " use back snmpd\n snmpd restore failed\n", from_back, kBadSnmpd},
         {"factory copy fails", false, "exit 1", rm,
-         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory},
+         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory, kBadSnmpd},
+        {"factory copy cut short", false, ": > \"$2\"; exit 1", rm,
+         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory, kBadSnmpd},
         // The old check file stays and does not match the factory copy "a".
         {"check file not removed", false, cp, "exit 1",
          mismatch + " use default snmpd\n"
                     " snmpd crc32 not match, calc crc32=0x3ab551ce,gotcrc=0x2dfd2d88\n"
                     " snmpd restore failed\n",
-         from_factory},
+         from_factory, "a"},
     };
     for (const auto& c : cases) {
         install("/mnt/bin", kBadSnmpd, kGoodHttpd);
@@ -402,6 +448,85 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
         box.stub("/bin/rm", c.rm);
         EXPECT_EQ(run_check(), mismatch + c.output) << c.what;
         EXPECT_EQ(events, c.events) << c.what;
+        EXPECT_EQ(box.read("/mnt/bin/snmpd"), c.left) << c.what;
+        // Nothing of the copy is left beside the working copy.
+        const auto names = entries(box.path("/mnt/bin"));
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& n) { return n.size() > 12; }),
+                  0)
+            << c.what;
+    }
+}
+
+// Anything but a regular file in place of a program, a check file or a copy: the check never
+// waits on it, a program there is damaged and a check file there is missing, and nothing is
+// ever copied onto it. Each case runs in a child with a time limit, as a hang is the fault.
+TEST_F(StartupCheck, StrangeFilesNeitherHoldTheStartNorTakeACopy) {
+    const std::string snmpd_mismatch =
+        " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n";
+    const std::string to_factory =
+        restored("/bin/rm /mnt/bin/snmpd.crc", "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd") +
+        "/sbin/reboot \n";
+    const struct {
+        const char* place;
+        bool snmpd_damaged, backup_damaged;
+        std::string output, events;
+    } cases[] = {
+        {"/mnt/bin/snmpd.crc", false, false, " check snmpd ok,state=0\n", ""},
+        {"/mnt/bin/snmpd", false, false,
+         " Can not access snmpd app\n /mnt/bin/snmpd is not a regular file\n"
+         " snmpd restore failed\n",
+         ""},
+        {"/mnt/bin/httpd_qn.crc", false, false, " check snmpd ok,state=1\n", ""},
+        {"/mnt/bin/httpd_qn", false, false,
+         " check snmpd ok,state=1\n Can not access httpd_qn app\n"
+         " /mnt/bin/httpd_qn is not a regular file\n httpd_qn restore failed\n",
+         ""},
+        {"/mnt/bin/back/snmpd.crc", true, false, snmpd_mismatch + " use default snmpd\n",
+         to_factory},
+        {"/mnt/bin/back/snmpd", true, false,
+         snmpd_mismatch + " Can not access snmpd app\n use default snmpd\n", to_factory},
+        {"/etc/default/bin/snmpd", true, true,
+         snmpd_mismatch + snmpd_mismatch + " use default snmpd\n snmpd restore failed\n",
+         "/bin/rm /mnt/bin/snmpd.crc\nsleep 200000\nsleep 200000\n/bin/sync \n"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& strange : testing_support::kStrangeFiles) {
+            const std::string what = std::string(c.place) + " " + strange.name;
+            box.write("/etc/default/bin/snmpd", kFactorySnmpd);
+            install("/mnt/bin", c.snmpd_damaged ? kBadSnmpd : kGoodSnmpd, kGoodHttpd);
+            install("/mnt/bin/back", c.backup_damaged ? kBadSnmpd : kGoodSnmpd, kGoodHttpd);
+            testing_support::make_strange_file(box.path(c.place), strange.kind);
+            struct stat before{};
+            ASSERT_EQ(::lstat(box.path(c.place).c_str(), &before), 0) << what;
+            ::unlink(box.path("/stub.log").c_str());
+            const std::string out_path = box.path("/out");
+            const int result = testing_support::run_with_limit(
+                [&] {
+                    if (!std::freopen(out_path.c_str(), "w", stdout)) return 1;
+                    qk_app_check();
+                    std::fflush(stdout);
+                    return 0;
+                },
+                std::chrono::seconds(5));
+            ASSERT_EQ(result, 0) << what << " (-1: still running after 5 s)";
+            EXPECT_EQ(box.read("/out"), c.output) << what;
+            std::string log = box.stub_log();
+            for (size_t at; (at = log.find(box.root())) != std::string::npos;)
+                log.erase(at, box.root().size());
+            EXPECT_EQ(log, c.events) << what;
+            // A program or check file not replaced by the restore is the same thing as before.
+            struct stat after{};
+            if (c.events.empty() || std::string_view(c.place).starts_with("/mnt/bin/back") ||
+                std::string_view(c.place).starts_with("/etc")) {
+                ASSERT_EQ(::lstat(box.path(c.place).c_str(), &after), 0) << what;
+                EXPECT_EQ(after.st_ino, before.st_ino) << what;
+            }
+            if (strange.kind == testing_support::StrangeKind::directory)
+                ::rmdir(box.path(c.place).c_str());
+            else
+                ::unlink(box.path(c.place).c_str());
+        }
     }
 }
 
@@ -415,56 +540,75 @@ uint32_t crc_by_bits(const std::string& data) {
     return crc;
 }
 
-// The real cp onto a real full file system: the copy is cut at the last free block and cp
-// fails. The board's /mnt/bin is the small tmpfs.
+// The real cp onto a real full file system (the board's /mnt/bin is a small tmpfs): filled
+// before the start, the restore finds no room before its first command; filled while the copy
+// runs, the copy is cut and undone. Either way the working copy is left whole, as it was, and
+// the board does not reboot.
 TEST_F(StartupCheck, FullFileSystemFailsTheRestoreWithoutReboot) {
-    box.link_tool("cp");
     std::string program(6258, '\0');
     for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7 + i / 251);
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x\n", crc_by_bits(program));
-    const std::string root = box.root();
-    auto outcome = full_fs::in_private_tmpfs(box.path("/mnt/bin"), 64, box.path("/why"), [&] {
-        box.mkdir("/mnt/bin/back");
-        box.write("/mnt/bin/back/snmpd", program);
-        box.write("/mnt/bin/back/snmpd.crc", crc);
-        box.write("/mnt/bin/back/httpd_qn", kGoodHttpd);
-        box.write("/mnt/bin/back/httpd_qn.crc", "ca6598d0\n");
-        box.write("/mnt/bin/snmpd", kBadSnmpd);
-        box.write("/mnt/bin/snmpd.crc", crc);
-        box.write("/mnt/bin/httpd_qn", kGoodHttpd);
-        box.write("/mnt/bin/httpd_qn.crc", "ca6598d0\n");
-        full_fs::fill(box.path("/mnt/bin"));
-        if (!std::freopen(box.path("/out").c_str(), "w", stdout)) return 1;
-        qk_app_check();
-        std::fflush(stdout);
-        // What is left of the working copy, for the test outside the namespace.
-        box.write("/left", box.read("/mnt/bin/snmpd"));
-        return 0;
-    });
-    if (!outcome.made) GTEST_SKIP() << "no private tmpfs here (needs root): " << outcome.why_not;
-    ASSERT_EQ(outcome.status, 0);
-    std::string out = box.read("/out");
-    EXPECT_NE(out.find(" use back snmpd\n snmpd restore failed\n"), std::string::npos) << out;
-    EXPECT_EQ(box.stub_log().find("/sbin/reboot"), std::string::npos) << box.stub_log();
-    // The copy really was cut short: only the check's verdict kept the board from rebooting.
-    EXPECT_LT(box.read("/left").size(), program.size());
+    const std::string bin = box.path("/mnt/bin");
+    const struct {
+        const char* what;
+        bool full_before;
+        std::string cp;  // the stub's body
+        std::string output;
+        std::string commands;
+    } cases[] = {
+        {"full before the start", true, "exit 99",
+         " no room for snmpd: 20480 bytes needed, 0 free\n snmpd restore failed\n", ""},
+        {"filled during the copy", false,
+         "/bin/dd if=/dev/zero of='" + bin + "/filler' bs=1024 2>/dev/null\n/bin/cp \"$@\"",
+         " use back snmpd\n snmpd restore failed\n",
+         attempted("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
+                   "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc")},
+    };
+    for (const auto& c : cases) {
+        box.stub("/bin/cp", c.cp);
+        ::unlink(box.path("/stub.log").c_str());
+        auto outcome = full_fs::in_private_tmpfs(bin, 64, box.path("/why"), [&] {
+            box.mkdir("/mnt/bin/back");
+            box.write("/mnt/bin/back/snmpd", program);
+            box.write("/mnt/bin/back/snmpd.crc", crc);
+            box.write("/mnt/bin/back/httpd_qn", kGoodHttpd);
+            box.write("/mnt/bin/back/httpd_qn.crc", "ca6598d0\n");
+            box.write("/mnt/bin/snmpd", kBadSnmpd);
+            box.write("/mnt/bin/snmpd.crc", crc);
+            box.write("/mnt/bin/httpd_qn", kGoodHttpd);
+            box.write("/mnt/bin/httpd_qn.crc", "ca6598d0\n");
+            if (c.full_before) full_fs::fill(bin);
+            if (!std::freopen(box.path("/out").c_str(), "w", stdout)) return 1;
+            qk_app_check();
+            std::fflush(stdout);
+            // What is left in the folder, for the test outside the namespace.
+            box.write("/left", box.read("/mnt/bin/snmpd"));
+            box.write("/left.crc", box.read("/mnt/bin/snmpd.crc"));
+            std::string names;
+            for (const auto& n : entries(bin)) names += n + " ";
+            box.write("/names", names);
+            return 0;
+        });
+        if (!outcome.made) GTEST_SKIP() << "no private tmpfs here (needs root): " << outcome.why_not;
+        ASSERT_EQ(outcome.status, 0) << c.what;
+        std::string out = box.read("/out");
+        EXPECT_EQ(out, " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x" +
+                           std::string(crc, 8) + "\n" + c.output)
+            << c.what;
+        std::string log = box.stub_log();
+        for (size_t at; (at = log.find(box.root())) != std::string::npos;)
+            log.erase(at, box.root().size());
+        EXPECT_EQ(log, c.commands) << c.what;
+        EXPECT_TRUE(box.read("/left") == kBadSnmpd) << c.what << ": " << box.read("/left").size() << " bytes";
+        EXPECT_EQ(box.read("/left.crc"), crc) << c.what;
+        EXPECT_EQ(box.read("/names"), "back filler httpd_qn httpd_qn.crc snmpd snmpd.crc ")
+            << c.what;
+    }
 }
 
 // ---- the check-file writer
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(StoreCheckFile, WritesTheFormatInPlace) {
     Sandbox box;

@@ -1,0 +1,229 @@
+#include "common/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "common/command.h"
+#include "common/unique_fd.h"
+
+namespace appliance {
+
+namespace {
+
+// read() taken again after a signal and after a short count, up to `size` bytes or the end.
+ssize_t read_full(int fd, char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Byte for byte, both read through open_regular.
+bool same_contents(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    unique_fd fa(open_regular(a.c_str(), &sa));
+    unique_fd fb(open_regular(b.c_str(), &sb));
+    if (!fa || !fb || sa.st_size != sb.st_size) return false;
+    char ba[16384], bb[16384];
+    for (;;) {
+        const ssize_t na = read_full(fa.get(), ba, sizeof ba);
+        const ssize_t nb = read_full(fb.get(), bb, sizeof bb);
+        if (na < 0 || na != nb || std::memcmp(ba, bb, static_cast<size_t>(na)) != 0) return false;
+        if (na == 0) return true;
+    }
+}
+
+}  // namespace
+
+int open_no_wait(const char* path) {
+    return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+int open_regular(const char* path, struct stat* st) {
+    const int fd = open_no_wait(path);
+    if (fd < 0) return -1;
+    struct stat own{};
+    struct stat& s = st ? *st : own;
+    if (::fstat(fd, &s) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(s.st_mode)) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+bool read_regular(const std::string& path, std::string& out, size_t limit, struct stat* st) {
+    unique_fd fd(open_regular(path.c_str(), st));
+    if (!fd) return false;
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        // A regular file can still be endless in effect (sparse, or growing while it is read).
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            errno = EFBIG;
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool regular_or_missing(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    return errno == ENOENT;
+}
+
+int flush_to_storage(int fd) {
+#ifdef APPLIANCE_FAULT_SKIP_FLUSH
+    (void)fd;
+    return 0;
+#else
+    return ::fsync(fd);
+#endif
+}
+
+int replace_file(const std::string& path, std::string_view text, mode_t mode,
+                 const struct stat* owner) {
+    std::string tmp = path + "XXXXXX";
+    unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return -1;
+    bool ok = ::fchmod(fd.get(), mode) == 0;
+    if (ok && owner && ::fchown(fd.get(), owner->st_uid, owner->st_gid) != 0) {
+        // Another owner is only possible when running as root; keeping ours is harmless then.
+    }
+    // The new contents must be on storage before they replace the old: a power cut after the
+    // rename must not leave an empty file behind.
+    ok = ok && write_all(fd.get(), text) && flush_to_storage(fd.get()) == 0;
+    ok = ::close(fd.release()) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        errno = err;
+        return -1;
+    }
+    // Makes the rename itself durable.
+    unique_fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) flush_to_storage(dir.get());
+    return 0;
+}
+
+bool room_for(const std::vector<FileNeed>& needs, SpaceShortfall* shortfall) {
+    struct Totals {
+        size_t first;
+        uint64_t needed = 0;
+        uint64_t available = 0;
+    };
+    std::map<dev_t, Totals> by_fs;
+    for (size_t i = 0; i < needs.size(); ++i) {
+        const std::string folder = folder_of(needs[i].path);
+        struct stat st{};
+        struct statvfs vfs{};
+        // Nothing can be written into a folder that is not there.
+        if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) continue;
+        if (::stat(folder.c_str(), &st) != 0 || ::statvfs(folder.c_str(), &vfs) != 0) {
+            if (shortfall) *shortfall = {i, needs[i].bytes, 0};
+            return false;
+        }
+        const uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+        auto [at, fresh] = by_fs.try_emplace(st.st_dev, Totals{i});
+        if (fresh) {
+            // The programs run as root on the board, and root may use the reserved blocks.
+            const uint64_t free_blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+            at->second.available = free_blocks * block;
+        }
+        const uint64_t blocks = block ? (needs[i].bytes + block - 1) / block + 1 : 0;
+        at->second.needed += blocks * block;
+    }
+    for (const auto& [dev, t] : by_fs) {
+        if (t.needed > t.available) {
+            if (shortfall) *shortfall = {t.first, t.needed, t.available};
+            return false;
+        }
+    }
+    return true;
+}
+
+CopyOutcome copy_whole(std::string_view command, const std::string& source,
+                       const std::string& target) {
+    {
+        unique_fd src(open_regular(source.c_str()));
+        if (!src) {
+            // A copy from nothing fails without touching its target, and runs as it always
+            // did; a copy from a FIFO or a device would wait or never end, and does not run.
+            struct stat st{};
+            if (::lstat(source.c_str(), &st) != 0 && errno == ENOENT) run_command(command);
+            return CopyOutcome::no_source;
+        }
+    }
+    struct stat old{};
+    const bool had_old = ::lstat(target.c_str(), &old) == 0;
+    if (had_old && !S_ISREG(old.st_mode)) return CopyOutcome::target_strange;
+    if (!had_old && errno != ENOENT) return CopyOutcome::kept;
+
+    // The old file waits under a unique name of its own until the copy has proved whole.
+    std::string aside;
+    if (had_old) {
+        aside = target + ".XXXXXX";
+        unique_fd placeholder(::mkostemp(aside.data(), O_CLOEXEC));
+        if (!placeholder) return CopyOutcome::kept;
+        if (::rename(target.c_str(), aside.c_str()) != 0) {
+            ::unlink(aside.c_str());
+            return CopyOutcome::kept;
+        }
+    }
+    const int status = run_command(command);
+    if (status == 0 && same_contents(source, target)) {
+        if (had_old) ::unlink(aside.c_str());
+        return CopyOutcome::copied;
+    }
+    if (had_old) return ::rename(aside.c_str(), target.c_str()) == 0 ? CopyOutcome::kept
+                                                                      : CopyOutcome::lost;
+    // A place that held nothing holds nothing again.
+    struct stat left{};
+    if (::lstat(target.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(target.c_str());
+    return CopyOutcome::kept;
+}
+
+}  // namespace appliance

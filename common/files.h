@@ -1,0 +1,81 @@
+// The appliance's own files, as the three programs open, read, replace and restore them: an open
+// that never waits on a FIFO nor reads a device, reads with a bound, the durable writer, the
+// free-space check and the copy that leaves its target whole. No state; safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace appliance {
+
+// Opens `path` read-only, whatever it is, without waiting: a FIFO without a writer would
+// otherwise hold the open for ever. A terminal never becomes the controlling terminal, and the
+// descriptor is not inherited by commands.
+int open_no_wait(const char* path);
+
+// Opens `path` as open_no_wait does, but only a regular file (or a link to one) opens: a FIFO,
+// a device, a directory or a link to one gives -1 with errno ENOENT, as a missing file does.
+// `st` receives the file's status when given.
+int open_regular(const char* path, struct stat* st = nullptr);
+
+// Reads a file of open_regular whole into `out`. False when it cannot be opened or read, or
+// (errno EFBIG) when it holds more than `limit` bytes.
+bool read_regular(const std::string& path, std::string& out, size_t limit,
+                  struct stat* st = nullptr);
+
+// True when `path` itself (not what a link there names) is a regular file or does not exist.
+bool regular_or_missing(const std::string& path);
+
+// Flushes a written file or folder to storage. Every flush of the durable writer goes through
+// here, so that a build with APPLIANCE_FAULT_SKIP_FLUSH can leave them all out.
+int flush_to_storage(int fd);
+
+// Writes `text` to a new file of a unique name beside `path` (`path` and six random characters),
+// gives it `mode` (and the owner of `owner`, where that is allowed), flushes it, renames it over
+// `path` and flushes the folder. 0 once the new file is in place; -1 (errno set) on any failure,
+// with `path` untouched and the temporary file removed.
+int replace_file(const std::string& path, std::string_view text, mode_t mode,
+                 const struct stat* owner = nullptr);
+
+// A file about to be written and the bytes it will hold.
+struct FileNeed {
+    std::string path;
+    uint64_t bytes;
+};
+
+// Where room_for found too little space: the first need of the file system concerned, and that
+// file system's totals.
+struct SpaceShortfall {
+    size_t index = 0;
+    uint64_t needed = 0;
+    uint64_t available = 0;
+};
+
+// True when every file system holding the folder of one of `needs` has room for all the needs
+// it holds, each taken as whole blocks plus one block for its entry; the old contents of a file
+// are not counted as free. A need whose folder is missing needs nothing. False with `shortfall` filled in (available 0 when the file system
+// cannot be asked).
+bool room_for(const std::vector<FileNeed>& needs, SpaceShortfall* shortfall);
+
+// The outcome of copy_whole.
+enum class CopyOutcome {
+    copied,          // `target` now holds the bytes of `source`
+    no_source,       // `source` is missing (the command ran, and could not copy) or is not a
+                     // regular file (the command was not run); `target` is as it was
+    target_strange,  // `target` is there but is not a regular file: the command was not run
+    kept,            // the copy failed; `target` is as it was (or still missing)
+    lost,            // the copy failed and the old `target` could not be put back
+};
+
+// Runs `command`, which copies `source` onto `target`, so that `target` ends whole: the old file
+// is moved aside first, and put back when the command fails or the copy differs from `source`;
+// it is removed once the copy is whole. Paths are the ones in use (sandbox paths).
+CopyOutcome copy_whole(std::string_view command, const std::string& source,
+                       const std::string& target);
+
+}  // namespace appliance
