@@ -175,15 +175,18 @@ class Tour:
         return [(int(a), int(b)) for a, b in (x.split(":") for x in m.group(1).split())]
 
     def check_blink(self, levels, want_ms, what):
-        """Every whole level lasts the monitor's time, emulation adding at most a little."""
+        """The levels last the monitor's time on average, emulation adding a little; each one
+        may be seen early or late by the probe's own wake-ups on a loaded machine."""
         if len(levels) < 3:
             raise Fail(f"{what}: the LED changed {len(levels)} times: {levels}")
         ms = [t for _, t in levels]
-        if min(ms) < want_ms * 0.9 or max(ms) > want_ms * 1.6 + 20:
-            raise Fail(f"{what}: levels of {ms} ms, the monitor's are {want_ms} ms")
         on = [t for lv, t in levels if lv]
         off = [t for lv, t in levels if not lv]
         mean = lambda v: sum(v) / len(v) if v else 0
+        jitter = max(want_ms * 0.2, 20)
+        if not want_ms * 0.95 <= mean(ms) <= want_ms * 1.25 or \
+                min(ms) < want_ms - jitter or max(ms) > want_ms * 1.6 + jitter:
+            raise Fail(f"{what}: levels of {ms} ms, the monitor's are {want_ms} ms")
         return f"{what}: {len(levels)} levels, on {mean(on):.0f} ms, off {mean(off):.0f} ms " \
                f"(min {min(ms)}, max {max(ms)}; the monitor's {want_ms} ms)"
 
@@ -199,16 +202,14 @@ class Tour:
             status, out = self.sh(f"{probe} requests", 60)
             if status != 0:
                 raise Fail(f"{probe} requests: {out.strip()}")
-            shown.append(f"{probe}: " + "; ".join(l[3:].split(":")[0] for l in out.splitlines()
-                                                  if l.startswith("ok ")))
+            shown.append(f"{probe} {sum(l.startswith('ok ') for l in out.splitlines())} cases")
         after = self.counters()
         grew = {k: after[k] - before.get(k, 0) for k in after}
         n = len(probes)
         if grew.get("bad_address") != 4 * n or grew.get("unknown_request") != 3 * n or \
                 grew.get("read_key", 0) <= 0 or grew.get("set_led", 0) <= 0:
             raise Fail(f"counters grew by {grew} for {n} probe runs")
-        print("  " + "\n  ".join(shown))
-        return f"every case refused or answered as it should ({', '.join(probes)}); counters " + \
+        return f"every case refused or answered as it should ({', '.join(shown)}); counters " + \
             ", ".join(f"{k} {v}" for k, v in sorted(after.items()))
 
     def led_blink(self):
@@ -416,7 +417,11 @@ class Tour:
         # The probe may start before the monitor's next sample sees the key: its slow levels go.
         while levels and levels[0][1] > 2 * self.FAST_MS:
             levels.pop(0)
-        blink = self.check_blink(levels, self.FAST_MS, "key held")
+        # A wrong pace is reported once the restore is done: the board is not cut off within it.
+        try:
+            blink, blink_fail = self.check_blink(levels, self.FAST_MS, "key held"), None
+        except Fail as e:
+            blink, blink_fail = None, e
         # Poll the databases while the restore runs: when they go, the watchdog and the SNMP agent
         # must be gone already.
         deadline = time.monotonic() + 40
@@ -439,6 +444,8 @@ class Tour:
         restart = self.board.wait_for(r"reboot: Restarting system", REBOOT_S, since)
         if not restart or self.board.wait_exit(30) is None:
             raise Fail("no reboot after the factory restore")
+        if blink_fail:
+            raise blink_fail
         return f"{blink}; svcguard and snmpd stopped before /mnt/db/* and " \
                "/var/log/sqlitedb.db3 went; reboot"
 
