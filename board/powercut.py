@@ -72,10 +72,15 @@ class Fail(Exception):
     pass
 
 
+WORKERS = []   # for ending their boards when the run is ended
+ENDING = threading.Event()
+
+
 class Worker:
     """One flash and the boots on it; the moments dealt to it run one after another."""
 
     def __init__(self, args, n):
+        WORKERS.append(self)
         self.arch = args.arch
         self.image = args.image
         self.dir = os.path.join(args.run, f"worker-{n}")
@@ -90,6 +95,8 @@ class Worker:
         self.heals = 0
 
     def boot(self):
+        if ENDING.is_set():
+            raise Fail("the run was ended")
         self.boots += 1
         log = open(os.path.join(self.dir, f"console-{self.boots}.log"), "wb")
         self.board = qemu.Board(self.arch, self.image, self.flash, log, cache="directsync",
@@ -175,7 +182,8 @@ class Worker:
         if op == "factory":
             # The site's files as the image has them, saved on the first boot.
             self.must("[ -d /mnt/.site ] || { mkdir -p /mnt/.site && "
-                    f"for f in {' '.join(SITE)}; do cp -a $f /mnt/.site/$(echo $f | tr / _); done; }}; "
+                    f"for f in {' '.join(SITE)}; do cp -a $f /mnt/.site/$(echo $f | tr / _); "
+                    "done; }; "
                     f"for f in {' '.join(SITE)}; do mkdir -p $(dirname $f) && "
                     "cp -a /mnt/.site/$(echo $f | tr / _) $f.site && mv $f.site $f; done; sync")
             old = {f: self.md5(f) for f in SITE}
@@ -276,7 +284,8 @@ class Worker:
         self.cuts += 1
         after, repairs = self.cut_view(self.cuts)
         row = {"op": op, "offset": offset, "cut": cut_at, "finished": finished, "old": 0,
-               "new": 0, "cut files": 0, "restored": 0, "files": len(after), "faults": [], "expect": expect,
+               "new": 0, "cut files": 0, "restored": 0, "files": len(after), "faults": [],
+               "expect": expect,
                "after": after}
         if repairs:
             row["faults"].append("e2fsck repaired: " + "; ".join(repairs[:3]))
@@ -353,7 +362,8 @@ def run_worker(args, n, moments, rows, lock):
                 row = w.moment(op, offset, i)
             except Fail as e:
                 row = {"op": op, "offset": offset, "cut": None, "finished": None, "old": 0,
-                       "new": 0, "cut files": 0, "restored": 0, "files": 0, "faults": [str(e)], "expect": {},
+                       "new": 0, "cut files": 0, "restored": 0, "files": 0, "faults": [str(e)],
+                       "expect": {},
                        "after": {}, "left": [], "healed": 0}
                 w.stop()
             row["worker"] = n
@@ -415,8 +425,15 @@ def main():
         factory_new = factory.result()
         finished = [f.result() for f in workers]
     except KeyboardInterrupt as e:
-        print(f"powercut.py: ended ({e or 'SIGINT'})", file=sys.stderr)
-        os._exit(130)  # the workers' boards are ended with the process group of each qemu
+        print(f"powercut.py: ended ({e or 'SIGINT'}), the boards are stopped", file=sys.stderr)
+        ENDING.set()
+        for _ in range(2):  # a second time for a board that was starting as the first went by
+            for w in WORKERS:
+                board = w.board
+                if board and board.proc.poll() is None:
+                    board.proc.kill()
+            time.sleep(0.5)
+        os._exit(130)  # the worker threads may be waiting on a board that is gone
     finally:
         pool.shutdown(wait=False)
 

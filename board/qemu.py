@@ -25,7 +25,8 @@ def command(arch, image_dir, flash, interactive=False, cache=None, boot_args="")
            "-kernel", os.path.join(image_dir, "vmlinuz"),
            "-initrd", os.path.join(image_dir, "initramfs.gz"),
            "-append", f"console=ttyAMA0 rdinit=init quiet panic=-1 {boot_args}".strip(),
-           "-drive", f"file={flash},if=none,format=raw,id=flash" + (f",cache={cache}" if cache else ""),
+           "-drive", f"file={flash},if=none,format=raw,id=flash"
+                     + (f",cache={cache}" if cache else ""),
            "-device", "virtio-blk-device,drive=flash",
            "-nic", "none", "-nographic"]
     if interactive:
@@ -48,7 +49,8 @@ class Board:
         self.log = log
         self.text = ""
         self.lock = threading.Condition()
-        self.proc = subprocess.Popen(command(arch, image_dir, flash, **options), stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(command(arch, image_dir, flash, **options),
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      preexec_fn=drop_privileges, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
