@@ -61,10 +61,12 @@ help:
 	@echo 'make board-image      a bootable image of the emulated board (ARCH=armhf|aarch64, build/board/ARCH)'
 	@echo 'make board-test       the scripted tour of that board under qemu-system, PASS/FAIL per step'
 	@echo 'make board-shell      the same board on this terminal (Ctrl-A X leaves)'
+	@echo 'make board-powercut   power cuts while the board writes its flash, every file checked after'
+	@echo 'make board-powercut-fault  the same against a build without flushes: it must fail'
 	@echo 'make clean            remove build/'
 
 # cross, cross-test, install and dist (ARCH=armhf|aarch64)
 include cmake/cross.mk
 
-# board-image, board-test and board-shell (ARCH=armhf|aarch64)
+# board-image, board-test, board-shell and board-powercut (ARCH=armhf|aarch64)
 include cmake/board.mk

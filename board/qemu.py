@@ -15,13 +15,18 @@ NOBODY = 65534
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 
-def command(arch, image_dir, flash, interactive=False):
+def command(arch, image_dir, flash, interactive=False, cache=None, boot_args=""):
+    """cache: qemu's cache mode for the flash (its default, writeback, when None); boot_args:
+    more kernel command line for the board's boot script."""
     program, machine = MACHINES[arch]
+    # rdinit without a path: BusyBox init writes "init" over its argv[0] and takes its log ident
+    # from the part after the last slash, so "/init" would log as "nit".
     cmd = [program, *machine, "-m", "256", "-smp", "1",
            "-kernel", os.path.join(image_dir, "vmlinuz"),
            "-initrd", os.path.join(image_dir, "initramfs.gz"),
-           "-append", "console=ttyAMA0 rdinit=/init quiet panic=-1",
-           "-drive", f"file={flash},if=none,format=raw,id=flash",
+           "-append", f"console=ttyAMA0 rdinit=init quiet panic=-1 {boot_args}".strip(),
+           "-drive", f"file={flash},if=none,format=raw,id=flash"
+                     + (f",cache={cache}" if cache else ""),
            "-device", "virtio-blk-device,drive=flash",
            "-nic", "none", "-nographic"]
     if interactive:
@@ -40,11 +45,12 @@ def drop_privileges():
 class Board:
     """One boot: qemu with -no-reboot, so that the guest's reboot ends the process."""
 
-    def __init__(self, arch, image_dir, flash, log):
+    def __init__(self, arch, image_dir, flash, log, **options):
         self.log = log
         self.text = ""
         self.lock = threading.Condition()
-        self.proc = subprocess.Popen(command(arch, image_dir, flash), stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(command(arch, image_dir, flash, **options),
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      preexec_fn=drop_privileges, start_new_session=True)
         self.reader = threading.Thread(target=self._read, daemon=True)

@@ -2,7 +2,8 @@
 """shell.py ARCH: boots the emulated board with its serial console on this terminal (Ctrl-A X
 ends qemu, Ctrl-A C switches to qemu's monitor). The board reboots in place. Its flash is
 build/board/ARCH/shell-flash.img, a copy of the image's that stays from one session to the next
-(remove it to start from the image again)."""
+until the image's flash is made again (image.sh makes it only when the daemons or the board's
+flash files changed); remove it to start from the image's again."""
 import os
 import shutil
 import signal
@@ -27,10 +28,15 @@ def main():
         return 2
     flash = os.path.join(image, "shell-flash.img")
     if not os.path.exists(flash) or os.path.getmtime(flash) < os.path.getmtime(src):
+        if os.path.exists(flash):
+            print(f"shell.py: the image's flash is newer: {flash} starts again from it")
         shutil.copyfile(src, flash)
         os.chmod(flash, 0o666)  # qemu runs as nobody
+    else:
+        print(f"shell.py: the flash of the last session: {flash}")
     print("The emulated board: log in is not needed; press_key short|long holds the reset key,\n"
-          "/var/log holds the logs, /tmp/console.in takes console commands. Ctrl-A X ends qemu.")
+          "cat /sys/class/leds/smi_bus::status/brightness shows the LED, /var/log holds the logs,\n"
+          "/tmp/console.in takes console commands. Ctrl-A X ends qemu.")
     proc = subprocess.Popen(qemu.command(arch, image, flash, interactive=True),
                             preexec_fn=qemu.drop_privileges)
 

@@ -150,8 +150,88 @@ class Tour:
             stat = self.out(f"cat /proc/{pids[name]}/stat").split()
             if stat[3] != "1" or stat[5] != stat[0]:
                 raise Fail(f"{name} did not detach: parent {stat[3]}, session {stat[5]}")
+        k = pids["keymond"]
+        status, out = self.sh(f"test -c /dev/smi_bus && ! grep -q smi_driver /proc/{k}/maps && "
+                              f"! tr '\\0' '\\n' < /proc/{k}/environ | grep LD_PRELOAD && "
+                              f"ls -l /proc/{k}/fd | grep -c /dev/smi_bus")
+        if status != 0 or out.strip() != "1":
+            raise Fail(f"keymond does not hold the driver's /dev/smi_bus alone: {out.strip()!r}")
         return "syslogd, virtual OLT, console, then rc.sh: svcguard verified (state=1), " \
-               "snmpd, httpd_qn, keymond; svcguard and keymond detached"
+               "snmpd, httpd_qn, keymond; svcguard and keymond detached; keymond holds the " \
+               "driver's /dev/smi_bus, nothing preloaded"
+
+    # --- the reset-key driver --------------------------------------------------------------------
+    LED = "/sys/class/leds/smi_bus::status/brightness"
+    COUNTERS = "/sys/class/misc/smi_bus/counters"
+    SLOW_MS = 500   # keymond's LED level between two samples with the key released
+    FAST_MS = 100   # and each of its five levels in a sample with the key held
+
+    def led_levels(self, seconds):
+        """The LED's whole levels over seconds, read from sysfs on the board: [(level, ms)]."""
+        out = self.out(f"smi_probe led {seconds}", seconds + 30)
+        m = re.search(r"^led((?: \d:\d+)*)$", out, re.M)
+        if not m:
+            raise Fail(f"smi_probe led: {out.strip()!r}")
+        return [(int(a), int(b)) for a, b in (x.split(":") for x in m.group(1).split())]
+
+    def check_blink(self, levels, want_ms, what):
+        """The levels last the monitor's time on average, emulation adding a little; each one
+        may be seen early or late by the probe's own wake-ups on a loaded machine."""
+        if len(levels) < 3:
+            raise Fail(f"{what}: the LED changed {len(levels)} times: {levels}")
+        ms = [t for _, t in levels]
+        on = [t for lv, t in levels if lv]
+        off = [t for lv, t in levels if not lv]
+        mean = lambda v: sum(v) / len(v) if v else 0
+        jitter = max(want_ms * 0.2, 20)
+        if not want_ms * 0.95 <= mean(ms) <= want_ms * 1.25 or \
+                min(ms) < want_ms - jitter or max(ms) > want_ms * 1.6 + jitter:
+            raise Fail(f"{what}: levels of {ms} ms, the monitor's are {want_ms} ms")
+        return f"{what}: {len(levels)} levels, on {mean(on):.0f} ms, off {mean(off):.0f} ms " \
+               f"(min {min(ms)}, max {max(ms)}; the monitor's {want_ms} ms)"
+
+    def counters(self):
+        out = self.out(f"cd {self.COUNTERS} && for c in *; do echo $c $(cat $c); done")
+        return {k: int(v) for k, v in (l.split() for l in out.splitlines() if len(l.split()) == 2)}
+
+    def driver(self):
+        before = self.counters()
+        shown = []
+        probes = ["smi_probe"] + (["smi_probe32"] if self.arch == "aarch64" else [])
+        for probe in probes:
+            status, out = self.sh(f"{probe} requests", 60)
+            if status != 0:
+                raise Fail(f"{probe} requests: {out.strip()}")
+            shown.append(f"{probe} {sum(l.startswith('ok ') for l in out.splitlines())} cases")
+        after = self.counters()
+        grew = {k: after[k] - before.get(k, 0) for k in after}
+        n = len(probes)
+        if grew.get("bad_address") != 4 * n or grew.get("unknown_request") != 3 * n or \
+                grew.get("read_key", 0) <= 0 or grew.get("set_led", 0) <= 0:
+            raise Fail(f"counters grew by {grew} for {n} probe runs")
+        return f"every case refused or answered as it should ({', '.join(shown)}); counters " + \
+            ", ".join(f"{k} {v}" for k, v in sorted(after.items()))
+
+    def led_blink(self):
+        return self.check_blink(self.led_levels(4), self.SLOW_MS, "key released")
+
+    def reboot_only_window(self):
+        """A reboot-only flag opens a window in which the key reads as released: a short press in
+        it neither reboots nor changes the LED's pace."""
+        k = self.pid("keymond")
+        self.sh("echo rebootoltonly=1 > /tmp/ry6200.conf")
+        deadline = time.monotonic() + 10
+        while self.sh("test -e /tmp/ry6200.conf")[0] == 0:
+            if time.monotonic() > deadline:
+                raise Fail("keymond did not take the flag file")
+            time.sleep(0.5)
+        since = self.board.mark()
+        self.board.send("(press_key short &)")
+        detail = self.check_blink(self.led_levels(3), self.SLOW_MS, "pressed in the window")
+        time.sleep(3)
+        if "going down" in self.board.text[since:] or self.pid("keymond") != k:
+            raise Fail("the press in the window rebooted the board")
+        return detail + "; no reboot"
 
     def agent_started(self):
         p = self.wait_pid("appd_qn", AGENT_START_S)
@@ -332,6 +412,16 @@ class Tour:
             raise Fail("the databases are missing before the restore")
         since = self.board.mark()
         self.board.send("(press_key long &)")
+        # The quick blink of a held key, until the monitor counts a long press (about 3 s).
+        levels = self.led_levels(2)
+        # The probe may start before the monitor's next sample sees the key: its slow levels go.
+        while levels and levels[0][1] > 2 * self.FAST_MS:
+            levels.pop(0)
+        # A wrong pace is reported once the restore is done: the board is not cut off within it.
+        try:
+            blink, blink_fail = self.check_blink(levels, self.FAST_MS, "key held"), None
+        except Fail as e:
+            blink, blink_fail = None, e
         # Poll the databases while the restore runs: when they go, the watchdog and the SNMP agent
         # must be gone already.
         deadline = time.monotonic() + 40
@@ -354,7 +444,10 @@ class Tour:
         restart = self.board.wait_for(r"reboot: Restarting system", REBOOT_S, since)
         if not restart or self.board.wait_exit(30) is None:
             raise Fail("no reboot after the factory restore")
-        return "svcguard and snmpd stopped before /mnt/db/* and /var/log/sqlitedb.db3 went; reboot"
+        if blink_fail:
+            raise blink_fail
+        return f"{blink}; svcguard and snmpd stopped before /mnt/db/* and " \
+               "/var/log/sqlitedb.db3 went; reboot"
 
     # --- boot 4: the restored files, then SIGTERM ------------------------------------------------
     def restored_files(self):
@@ -418,7 +511,10 @@ class Tour:
             [("boot: syslogd, virtual OLT, console, rc.sh with svcguard and keymond", self.boot_order),
              ("svcguard starts the agent (run_enable=1)", self.agent_started),
              ("the agent's lines in the system log with ident APP", self.system_log),
+             ("the smi_bus driver answers requests 6 and 7 and refuses bad ones", self.driver),
+             ("the LED blinks at the monitor's pace (sysfs)", self.led_blink),
              ("control frames come back unchanged and show in later reports", self.control),
+             ("reboot-only window: a short press in it is ignored", self.reboot_only_window),
              ("kill -9 snmpd: restarted at the third miss and counted",
               lambda: self.restart_after_kill("snmpd", "snmpd_restart_cnt.log", 1, 16.5)),
              ("every report type reaches the console with the model's fields", self.reports),

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Boot of the emulated board, run by init before the console shell: the kernel's file systems, the
 # loopback, the flash (/mnt, a disk that keeps its contents across reboots), the system log, the
-# simulated peers of the daemons, and then the board's own start-up script /mnt/rc.sh.
+# reset-key driver, the simulated peers of the daemons, and then the board's own start-up script
+# /mnt/rc.sh.
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -17,10 +18,14 @@ while [ ! -b /dev/vda ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
 if ! mount -t ext4 /dev/vda /mnt; then
     echo "board: no flash disk (/dev/vda), /mnt stays empty"
 fi
+# The power-cut run keeps the logs, and with them the watchdog's restart counters, on the flash.
+if grep -qw board.logs=flash /proc/cmdline && grep -q " /mnt " /proc/mounts; then
+    mkdir -p /mnt/log && mount --bind /mnt/log /var/log
+fi
 
-# The reset-key driver: the stand-in preloaded into keymond answers on this file.
-: > /dev/smi_bus
-echo 1 > /dev/smi_bus.key
+# The reset key and status LED: /dev/smi_bus, the key at /sys/class/misc/smi_bus/key, the LED at
+# /sys/class/leds/smi_bus::status.
+insmod /lib/modules/extra/smi_bus.ko || echo "board: the smi_bus driver did not load"
 
 # The simulators refuse to run outside a sandbox unless this says they are on the board.
 export APPLIANCE_BOARD=1
@@ -31,5 +36,5 @@ mkfifo /tmp/console.in
 mgmt_console --plain 0<> /tmp/console.in > /var/log/console.log 2>&1 &
 
 echo "board: running /mnt/rc.sh"
-LD_PRELOAD=/usr/lib/board/libsmi_driver_stub.so /bin/sh /mnt/rc.sh
+/bin/sh /mnt/rc.sh
 echo "board: boot done"
