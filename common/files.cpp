@@ -215,7 +215,16 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
     }
     const int status = run_command(command);
     if (status == 0 && same_contents(source, target)) {
-        if (had_old) ::unlink(aside.c_str());
+        // The copy must be on storage before the old file is let go: cp does not flush, and a
+        // power cut after the unlink would otherwise leave neither.
+        unique_fd copy(open_regular(target.c_str()));
+        if (copy) flush_to_storage(copy.get());
+        unique_fd dir(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) flush_to_storage(dir.get());
+        if (had_old) {
+            ::unlink(aside.c_str());
+            if (dir) flush_to_storage(dir.get());
+        }
         return CopyOutcome::copied;
     }
     if (had_old) return ::rename(aside.c_str(), target.c_str()) == 0 ? CopyOutcome::kept
