@@ -38,10 +38,15 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         ++frames_rx_;
         // A fleet's list shows identities and slot tables only: the other reports are counted
         // from their envelope, without decoding their bodies.
+        // Events are matched to the ONU reports' bodies too.
         const uint16_t head = static_cast<uint16_t>(b[0] << 8 | b[1]);
-        Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 ? decode_header(b.data(), b.size())
-                                                                    : decode_uplink(b.data(), b.size());
-        view_.frame(c.id, d, std::chrono::system_clock::now());
+        const bool body = !opt_.fleet || head == 0xA001 || head == 0xA003 ||
+                          (!opt_.events.empty() && (head == 0xA002 || head == 0xA006));
+        Decoded d = body ? decode_uplink(b.data(), b.size()) : decode_header(b.data(), b.size());
+        const auto wall = std::chrono::system_clock::now();
+        view_.frame(c.id, d, wall);
+        if (!opt_.events.empty() && d.crc_ok)
+            follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count());
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
     }

@@ -70,6 +70,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             const char* v = value("a file");
             if (!v) return false;
             o.pcap = v;
+        } else if (a == "--events") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.events = v;
+        } else if (a == "--event-report") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.event_report = v;
         } else if (a == "--run-for") {
             if (!number("seconds", 0, kMost, false, o.run_for)) return false;
         } else if (a == "--view-every") {
@@ -110,7 +118,7 @@ const char* usage() {
     return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
            "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
-           "                    [--stats FILE]\n"
+           "                    [--stats FILE] [--events EVENT_LOG [--event-report FILE.csv]]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 

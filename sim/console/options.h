@@ -22,6 +22,8 @@ struct Options {
     double view_every = 11;   // seconds between printed views when stdout is no terminal
     std::string view_file;    // kept holding the picture fitted to the view size
     std::string pcap;         // capture file of every link, empty for none
+    std::string events;       // the virtual OLT's event log to follow, empty for none
+    std::string event_report; // one line per event at the end (CSV), empty for none
 };
 
 // False with `error` set on a bad command line.

@@ -160,6 +160,7 @@ int Server::run() {
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
     if (!listen_on()) return 1;
+    if (!open_event_log()) return 1;
     if (!opt_.pcap.empty()) {
         std::string error;
         if (!pcap_.open(opt_.pcap, error)) {
@@ -209,6 +210,8 @@ int Server::run() {
             event("error epoll: " + errno_text(errno));
             break;
         }
+        // Events logged before these frames came are known before the frames are looked at.
+        follow_event_log();
         for (int i = 0; i < n; ++i) {
             const uint64_t key = ready[i].data.u64;
             const uint32_t r = ready[i].events;
@@ -250,6 +253,7 @@ int Server::run() {
         rtt_summary(c);
         pcap_.closed(id, "console");
     }
+    report_events();
     event("exit");
     return 0;
 }

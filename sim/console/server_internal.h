@@ -1,7 +1,8 @@
 // The pieces of the console's event loop (see server.h), shared by its files only: server.cpp
 // (the loop, the listener and accepting), connection.cpp (an agent connection's traffic),
 // feeders.cpp (command lines from standard input and the script), stats_file.cpp (the file a
-// fleet reads). One thread owns all of it.
+// fleet reads), event_report.cpp (the network's events matched to the reports). One thread owns
+// all of it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "common/unique_fd.h"
 #include "sim/console/command.h"
+#include "sim/console/event_follow.h"
 #include "sim/console/options.h"
 #include "sim/console/output.h"
 #include "sim/console/pcap.h"
@@ -102,6 +104,10 @@ private:
     void listen_watch(bool on);
     void busy(const Conn& c);
     void write_stats(Steady::time_point now);
+    bool open_event_log();
+    void follow_event_log();
+    void report_events();
+    std::string event_stats_lines() const;
 
     Options opt_;
     bool plain_ = false;
@@ -131,6 +137,9 @@ private:
     uint64_t accepted_ = 0, frames_rx_ = 0, frames_tx_ = 0;
     std::deque<double> recent_rtt_ms_;  // the latest round trips of every connection
     Steady::time_point next_stats_{};
+    // The virtual OLT's event log, when followed (--events).
+    LogTail event_log_;
+    EventFollower follower_;
 };
 
 }  // namespace console
