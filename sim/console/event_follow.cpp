@@ -248,42 +248,58 @@ void EventFollower::finish() {
     for (auto& [mac, dev] : devices_) dev.pending.clear();
 }
 
+namespace {
+
+// Figures over the events that `match` takes.
+template <typename Match>
+KindFigures figures_of(const std::vector<FollowedEvent>& events, const std::string& name, Match match) {
+    KindFigures k;
+    k.kind = name;
+    std::vector<double> v;
+    for (const auto& f : events) {
+        if (!match(f)) continue;
+        ++k.count;
+        switch (f.state) {
+        case State::shown:
+            ++k.shown;
+            v.push_back(f.shown_at - f.at);
+            break;
+        case State::not_visible: ++k.not_visible; break;
+        case State::never: ++k.never; break;
+        case State::pending: ++k.pending; break;
+        }
+    }
+    std::sort(v.begin(), v.end());
+    // Nearest rank.
+    auto rank = [&](double q) {
+        return v[static_cast<size_t>(std::max(1.0, std::ceil(q * static_cast<double>(v.size())))) - 1];
+    };
+    if (!v.empty()) {
+        k.p50 = rank(0.5);
+        k.p95 = rank(0.95);
+        k.max = v.back();
+    }
+    return k;
+}
+
+}  // namespace
+
 std::vector<KindFigures> EventFollower::figures() const {
     std::vector<KindFigures> out;
-    auto fill = [&](const std::string& name, auto match) {
-        KindFigures k;
-        k.kind = name;
-        std::vector<double> v;
-        for (const auto& f : events_) {
-            if (!match(f)) continue;
-            ++k.count;
-            switch (f.state) {
-            case State::shown:
-                ++k.shown;
-                v.push_back(f.shown_at - f.at);
-                break;
-            case State::not_visible: ++k.not_visible; break;
-            case State::never: ++k.never; break;
-            case State::pending: ++k.pending; break;
-            }
-        }
-        std::sort(v.begin(), v.end());
-        // Nearest rank.
-        auto rank = [&](double q) {
-            return v[static_cast<size_t>(std::max(1.0, std::ceil(q * static_cast<double>(v.size())))) - 1];
-        };
-        if (!v.empty()) {
-            k.p50 = rank(0.5);
-            k.p95 = rank(0.95);
-            k.max = v.back();
-        }
-        if (k.count) out.push_back(k);
-    };
     for (int i = 0; i < vold::kEventKinds; ++i) {
         const auto kind = static_cast<event_kind>(i);
-        fill(vold::kind_name(kind), [&](const FollowedEvent& f) { return f.e.kind == kind; });
+        KindFigures k = figures_of(events_, vold::kind_name(kind), [&](const FollowedEvent& f) { return f.e.kind == kind; });
+        if (k.count) out.push_back(k);
     }
-    fill("all", [](const FollowedEvent&) { return true; });
+    out.push_back(figures_of(events_, "all", [](const FollowedEvent&) { return true; }));
+    return out;
+}
+
+std::map<Mac, KindFigures> EventFollower::figures_by_device() const {
+    std::map<Mac, std::vector<FollowedEvent>> by_device;
+    for (const auto& f : events_) by_device[f.device].push_back(f);
+    std::map<Mac, KindFigures> out;
+    for (const auto& [mac, list] : by_device) out[mac] = figures_of(list, "all", [](const FollowedEvent&) { return true; });
     return out;
 }
 

@@ -53,6 +53,8 @@ public:
 
     // One row per kind that occurred, in the order of the kinds, then "all".
     std::vector<KindFigures> figures() const;
+    // All kinds together, per device that had events.
+    std::map<Mac, KindFigures> figures_by_device() const;
     const std::vector<FollowedEvent>& events() const { return events_; }
 
 private:

@@ -34,25 +34,28 @@ const char* state_word(FollowedEvent::State s) {
 }  // namespace
 
 bool Server::open_event_log() {
-    if (opt_.events.empty()) return true;
-    std::string error;
-    if (!event_log_.open(opt_.events, error)) {
-        std::fprintf(stderr, "mgmt_console: %s\n", error.c_str());
-        return false;
+    for (const std::string& path : opt_.events) {
+        auto tail = std::make_unique<LogTail>();
+        std::string error;
+        if (!tail->open(path, error)) {
+            std::fprintf(stderr, "mgmt_console: %s\n", error.c_str());
+            return false;
+        }
+        event_logs_.push_back(std::move(tail));
     }
     return true;
 }
 
 void Server::follow_event_log() {
-    if (opt_.events.empty()) return;
-    for (const std::string& line : event_log_.poll()) {
-        FollowedEvent f;
-        if (!parse_event_log_line(line, f)) {
-            event("events unreadable line: " + line);
-            continue;
+    for (auto& tail : event_logs_)
+        for (const std::string& line : tail->poll()) {
+            FollowedEvent f;
+            if (!parse_event_log_line(line, f)) {
+                event("events unreadable line: " + line);
+                continue;
+            }
+            follower_.add(std::move(f));
         }
-        follower_.add(std::move(f));
-    }
 }
 
 void Server::report_events() {
@@ -79,6 +82,8 @@ std::string Server::event_stats_lines() const {
     if (opt_.events.empty()) return {};
     std::string out;
     for (const auto& k : follower_.figures()) out += "events " + kind_word(k.kind) + " " + figures_text(k) + "\n";
+    for (const auto& [mac, k] : follower_.figures_by_device())
+        out += "events_agent " + mac_text(mac) + " " + figures_text(k) + "\n";
     return out;
 }
 

@@ -73,7 +73,7 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         } else if (a == "--events") {
             const char* v = value("a file");
             if (!v) return false;
-            o.events = v;
+            o.events.push_back(v);
         } else if (a == "--event-report") {
             const char* v = value("a file");
             if (!v) return false;
@@ -118,7 +118,7 @@ const char* usage() {
     return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
            "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
-           "                    [--stats FILE] [--events EVENT_LOG [--event-report FILE.csv]]\n"
+           "                    [--stats FILE] [--events EVENT_LOG]... [--event-report FILE.csv]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace console {
 
@@ -22,7 +23,7 @@ struct Options {
     double view_every = 11;   // seconds between printed views when stdout is no terminal
     std::string view_file;    // kept holding the picture fitted to the view size
     std::string pcap;         // capture file of every link, empty for none
-    std::string events;       // the virtual OLT's event log to follow, empty for none
+    std::vector<std::string> events;  // the virtual OLTs' event logs to follow (--events, repeated)
     std::string event_report; // one line per event at the end (CSV), empty for none
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,8 +138,8 @@ private:
     uint64_t accepted_ = 0, frames_rx_ = 0, frames_tx_ = 0;
     std::deque<double> recent_rtt_ms_;  // the latest round trips of every connection
     Steady::time_point next_stats_{};
-    // The virtual OLT's event log, when followed (--events).
-    LogTail event_log_;
+    // The virtual OLTs' event logs, when followed (--events).
+    std::vector<std::unique_ptr<LogTail>> event_logs_;
     EventFollower follower_;
 };
 

@@ -70,11 +70,20 @@ bool g_quiet = false;  // only what went wrong, and control confirmations
 // The applied events, numbered in the order they were applied, one line each.
 struct event_log {
     FILE* file = nullptr;
-    uint64_t seq = 0;
+    uint64_t seq = 0;   // the last number given
+    uint64_t step = 1;  // numbers FIRST, FIRST + STEP, ...: unique across a fleet's processes
     uint64_t start_ms = 0;
 };
 event_log g_events;
 int g_dying_polls = 1;
+
+// The generator's rate, changed at run time by "churn RATE" (0 stops it).
+struct churn_state {
+    double rate = 0;
+    double at = 0;  // seconds after the start of the next event, exact so the stream does not drift
+    uint64_t next_ms = UINT64_MAX;
+};
+churn_state g_churn;
 
 uint64_t now_ms() {
     timespec ts{};
@@ -88,7 +97,7 @@ void usage() {
                  "                   [--mismatch N] [--foreign] [--empty]\n"
                  "       virtual_olt --serve LIST [--quiet] [--reboot-polls N] [switches]\n"
                  "  events: [--events FILE] [--event-log FILE] [--churn RATE] [--seed N]\n"
-                 "          [--churn-kinds onu,pon,card] [--dying-polls N]\n");
+                 "          [--churn-kinds onu,pon,card] [--dying-polls N] [--event-seq FIRST/STEP]\n");
 }
 
 double wall_seconds() {
@@ -105,6 +114,20 @@ bool to_int(const char* s, int& out) {
     return true;
 }
 
+bool to_rate(const char* s, double& out);
+vold::churn* g_generator = nullptr;
+
+// A new rate from now on; the next event a Poisson gap away.
+void set_churn(double rate, uint64_t now) {
+    g_churn.rate = rate;
+    if (rate <= 0 || !g_generator) {
+        g_churn.next_ms = UINT64_MAX;
+        return;
+    }
+    g_churn.at = static_cast<double>(now - g_events.start_ms) / 1000.0 + g_generator->gap(rate);
+    g_churn.next_ms = g_events.start_ms + static_cast<uint64_t>(g_churn.at * 1000);
+}
+
 // One event for one appliance: applied and logged, or refused with its reason.
 void apply_one(endpoint& ep, const vold::event& e, const char* source) {
     std::string why;
@@ -113,7 +136,7 @@ void apply_one(endpoint& ep, const vold::event& e, const char* source) {
         std::printf("%sevent refused: %s: %s\n", ep.prefix.c_str(), text.c_str(), why.c_str());
         return;
     }
-    const uint64_t seq = ++g_events.seq;
+    const uint64_t seq = g_events.seq += g_events.step;
     const std::string mac = vold::mac_text(ep.device->state().mac);
     if (g_events.file)
         std::fprintf(g_events.file, "%llu %.6f +%.3f %s %s %s\n", static_cast<unsigned long long>(seq), wall_seconds(),
@@ -149,6 +172,17 @@ void control(const std::string& line, std::vector<endpoint>& eps) {
         first = static_cast<size_t>(n) - 1;
         last = first + 1;
         in >> word;
+    }
+    if (word == "churn") {
+        double rate = 0;
+        in >> arg;
+        if (!to_rate(arg.c_str(), rate)) {
+            std::printf("ctl unknown: %s\n", line.c_str());
+            return;
+        }
+        set_churn(rate, now_ms());
+        std::printf("ctl churn=%g\n", rate);
+        return;
     }
     if (word == "onu" || word == "pon" || word == "card") {
         std::string rest;
@@ -316,6 +350,7 @@ int main(int argc, char** argv) {
     double churn_rate = 0;
     unsigned long long seed = 1;
     unsigned churn_kinds = vold::churn_all;
+    unsigned long long seq_first = 1, seq_step = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool has_arg = i + 1 < argc;
@@ -334,6 +369,9 @@ int main(int argc, char** argv) {
         else if (a == "--churn-kinds" && has_arg && vold::parse_churn_kinds(argv[i + 1], churn_kinds)) ++i;
         else if (a == "--churn" && has_arg && to_rate(argv[i + 1], churn_rate)) ++i;
         else if (a == "--seed" && has_arg && to_seed(argv[i + 1], seed)) ++i;
+        else if (a == "--event-seq" && has_arg && std::sscanf(argv[i + 1], "%llu/%llu", &seq_first, &seq_step) == 2 &&
+                 seq_first >= 1 && seq_step >= 1)
+            ++i;
         else {
             usage();
             return 2;
@@ -454,14 +492,12 @@ int main(int argc, char** argv) {
         std::setvbuf(g_events.file, nullptr, _IOLBF, 0);
     }
     g_events.start_ms = now_ms();
+    g_events.seq = seq_first - seq_step;
+    g_events.step = seq_step;
     size_t next_script = 0;
     vold::churn generator(seed, churn_kinds);
-    uint64_t next_churn_ms = UINT64_MAX;
-    double churn_at = 0;  // seconds after the start, kept exact so that the stream does not drift
-    if (churn_rate > 0) {
-        churn_at = generator.gap(churn_rate);
-        next_churn_ms = g_events.start_ms + static_cast<uint64_t>(churn_at * 1000);
-    }
+    g_generator = &generator;
+    set_churn(churn_rate, g_events.start_ms);
     auto script_due_ms = [&]() {
         return next_script < script.size() ? g_events.start_ms + static_cast<uint64_t>(script[next_script].at * 1000)
                                            : UINT64_MAX;
@@ -473,7 +509,7 @@ int main(int argc, char** argv) {
     epoll_event ready[64];
     while (!g_stop) {
         int timeout = -1;
-        uint64_t due = std::min(script_due_ms(), next_churn_ms);
+        uint64_t due = std::min(script_due_ms(), g_churn.next_ms);
         if (!late.empty()) due = std::min(due, late.top().due_ms);
         if (due != UINT64_MAX) {
             const uint64_t now = now_ms();
@@ -488,12 +524,12 @@ int main(int argc, char** argv) {
             const size_t last = ev.target ? first + 1 : eps.size();
             for (size_t i = first; i < last; ++i) apply_one(eps[i], ev.e, "script");
         }
-        while (next_churn_ms <= now_ms()) {
+        while (g_churn.next_ms <= now_ms()) {
             endpoint& ep = eps[eps.size() == 1 ? 0 : generator.below(eps.size())];
             vold::event e;
             if (generator.pick(ep.device->state(), e)) apply_one(ep, e, "churn");
-            churn_at += generator.gap(churn_rate);
-            next_churn_ms = g_events.start_ms + static_cast<uint64_t>(churn_at * 1000);
+            g_churn.at += generator.gap(g_churn.rate);
+            g_churn.next_ms = g_events.start_ms + static_cast<uint64_t>(g_churn.at * 1000);
         }
         // Held-back replies that are due go first, in the order they were due.
         while (!late.empty() && late.top().due_ms <= now_ms()) {
