@@ -92,10 +92,10 @@ def main():
     try:
         time.sleep(a.seconds)
         # No new events; the last ones get the longest bound to be shown.
-        olt.send_signal(signal.SIGSTOP)
+        olt.stdin.write(b"churn 0\n")
+        olt.stdin.flush()
         b = bound(a.model)
-        time.sleep(b[1] if b else 30)
-        olt.send_signal(signal.SIGCONT)
+        time.sleep(b[1] + 5 if b else 30)
     finally:
         console.stdin.write("quit\n")
         console.stdin.flush()

@@ -29,6 +29,8 @@ struct Options {
     std::string fault_kind = "silent";  // silent, or late (3.5 s per reply)
     double event_rate = 1;     // onu-churn: ONU events per second, fleet-wide
     double event_drain = 60;   // no new events in the last seconds of a --run-for
+    double events_after = 15;  // seconds after all are connected before the first event
+    double events_for = 0;     // seconds of events, then none (0: to the end)
     uint64_t seed = 0;      // the network's events and the scenarios' choices; 0: from the clock
     double run_for = 0;  // 0: until SIGINT/SIGTERM
     std::string dir;     // fleet folder; default a new /tmp/fleetXXXXXX

@@ -33,23 +33,25 @@ std::vector<std::pair<int, int>> model_pons(const std::string& model_text) {
 void Fleet::network_step(double t) {
     const std::string& s = opt_.scenario;
     if (!network_scenario(s)) return;
-    // Events begin once every agent has connected and had time for a first poll, so that what
-    // is measured is the network's delay, not the start-up's.
+    // Events begin once every agent has connected and had time for a first poll (--events-after),
+    // so that what is measured is the network's delay, not the start-up's.
     if (network_from_ < 0) {
         if (launched_ < apps_.size() || connected_ < apps_.size()) return;
-        network_from_ = t + kNetworkSettle;
+        network_from_ = t + opt_.events_after;
         say("network events from %.1f s (seed %llu)\n", network_from_, static_cast<unsigned long long>(seed_));
     }
     if (t < network_from_) return;
-    // The last --event-drain seconds bring no new event, so that every one has time to be shown.
-    const bool draining = opt_.run_for > 0 && t >= opt_.run_for - opt_.event_drain;
+    // The last --event-drain seconds (or all after --events-for) bring no new event, so that
+    // every one has time to be shown.
+    const bool draining = (opt_.run_for > 0 && t >= opt_.run_for - opt_.event_drain) ||
+                          (opt_.events_for > 0 && t >= network_from_ + opt_.events_for);
     if (draining && !drained_) {
         drained_ = true;
         for (auto& g : groups_)
             if (g.ctl >= 0) (void)!write(g.ctl, "churn 0\n", 8);
         for (auto& a : apps_)
             if (!a.cut.empty()) a.fault_until = t;  // restored below, now
-        say("no new network events from %.1f s: the last ones have %.0f s to be shown\n", t, opt_.event_drain);
+        say("no new network events from %.1f s\n", t);
     }
     if (s == "onu-churn") {
         if (churn_started_ || drained_) return;

@@ -50,9 +50,6 @@ constexpr double kQuickEnd = 2.0;
 constexpr unsigned kGiveUpAfter = 5;  // quick ends, with no agent ever past kQuickEnd
 double backoff_s(unsigned quick_ends);  // 0.5 s doubling per quick end in a row, at most 30 s
 
-// The network's scenarios (network.cpp) wait this long after all are connected: a first poll pass
-// and report cycle, so that the first events find the server's view complete.
-constexpr double kNetworkSettle = 15;
 bool network_scenario(const std::string& scenario);
 std::vector<std::pair<int, int>> model_pons(const std::string& model_text);
 

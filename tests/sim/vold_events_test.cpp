@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,30 @@ TEST(VoldEvents, ChurnIsReproducibleAndKeepsTheRules) {
 
     vold::model d = base();
     for (const auto& t : run(3, vold::churn_onu, 500, d)) EXPECT_EQ(t.rfind("onu ", 0), 0u) << t;
+}
+
+// The example scripts for a server's alarms apply to their models in full, none refused.
+TEST(VoldEvents, ShippedScriptsApplyToTheirModels) {
+    auto read = [](const std::string& path) {
+        std::ifstream in(std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/" + path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    for (const char* name : {"ry6200", "ry9000"}) {
+        vold::model m;
+        std::string error;
+        ASSERT_TRUE(vold::parse_model(read(std::string("models/") + name + ".model"), m, error)) << error;
+        std::vector<vold::scripted_event> script;
+        ASSERT_TRUE(vold::parse_script(read(std::string("events/") + name + "-alarms.events"), script, error)) << error;
+        std::set<vold::event_kind> kinds;
+        for (const auto& s : script) {
+            std::string why;
+            EXPECT_TRUE(vold::apply_event(m, s.e, 1, why)) << name << ": " << vold::event_text(s.e) << ": " << why;
+            kinds.insert(s.e.kind);
+        }
+        EXPECT_EQ(kinds.size(), static_cast<size_t>(vold::kEventKinds)) << name;
+    }
 }
 
 }  // namespace
