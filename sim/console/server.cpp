@@ -29,6 +29,7 @@
 #include "sim/console/output.h"
 #include "sim/console/pcap.h"
 #include "sim/console/splitter.h"
+#include "sim/console/verify.h"
 #include "sim/console/view.h"
 
 namespace console {
@@ -105,7 +106,9 @@ struct Feeder {
 
 class Server {
 public:
-    explicit Server(const Options& o) : opt_(o), out_(o.view, o.view_every, o.view_file) {}
+    explicit Server(const Options& o)
+        : opt_(o), out_(o.view, o.view_every, o.view_file),
+          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls) {}
     int run();
 
 private:
@@ -132,6 +135,9 @@ private:
     void listen_watch(bool on);
     void busy(const Conn& c);
     void write_stats(Steady::time_point now);
+    void wrong(const Conn& c, const std::string& what) {
+        if (!what.empty()) event(c, "wrong " + what);
+    }
 
     Options opt_;
     bool plain_ = false;
@@ -161,6 +167,7 @@ private:
     uint64_t accepted_ = 0, frames_rx_ = 0, frames_tx_ = 0;
     std::deque<double> recent_rtt_ms_;  // the latest round trips of every connection
     Steady::time_point next_stats_{};
+    Verifier verify_;  // --verify: empty when no model was given
 };
 
 void Server::busy(const Conn& c) {
@@ -197,7 +204,7 @@ void Server::write_stats(Steady::time_point now) {
     std::snprintf(head, sizeof head, "accepted %llu\nopen %zu\nframes_rx %llu\nframes_tx %llu\nrtt count=%zu p50_ms=%.3f p99_ms=%.3f\n",
                   static_cast<unsigned long long>(accepted_), conns_.size(), static_cast<unsigned long long>(frames_rx_),
                   static_cast<unsigned long long>(frames_tx_), v.size(), at(0.5), at(0.99));
-    const std::string text = head + view_.stats_lines() + "end\n";
+    const std::string text = head + view_.stats_lines() + (verify_.empty() ? "" : verify_.stats_lines()) + "end\n";
     const std::string tmp = opt_.stats + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return;
@@ -209,7 +216,8 @@ void Server::event(const std::string& text) { out_.line(text); }
 
 std::string Server::title() const {
     return "mgmt_console " + opt_.address + ":" + std::to_string(kPort) + "   " + std::to_string(conns_.size()) +
-           (conns_.size() == 1 ? " connection" : " connections");
+           (conns_.size() == 1 ? " connection" : " connections") +
+           (verify_.empty() ? "" : "   verified " + std::to_string(verify_.checked()) + ", wrong " + std::to_string(verify_.wrong()));
 }
 
 bool Server::listen_on() {
@@ -272,10 +280,12 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         // A fleet's list shows identities and slot tables only: the other reports are counted
         // from their envelope, without decoding their bodies.
         const uint16_t head = static_cast<uint16_t>(b[0] << 8 | b[1]);
-        Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 ? decode_header(b.data(), b.size())
-                                                                    : decode_uplink(b.data(), b.size());
+        Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 && verify_.empty()
+                        ? decode_header(b.data(), b.size())
+                        : decode_uplink(b.data(), b.size());
         view_.frame(c.id, d, std::chrono::system_clock::now());
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
+        if (!verify_.empty()) wrong(c, verify_.uplink(c.id, d, Steady::now()));
         break;
     }
     case Piece::kReturned:
@@ -303,14 +313,20 @@ void Server::handle_piece(Conn& c, Piece& piece) {
             busy(c);
         }
         view_.returned(c.id, piece.kind == Piece::kReturned);
+        if (!verify_.empty() && piece.kind == Piece::kReturned) verify_.returned(c.id, b.data(), b.size(), Steady::now());
+        else if (!verify_.empty())
+            wrong(c, verify_.broken(c.id, "returned frame cmd=" + std::to_string(piece.expected_id) + " changed at byte " +
+                                              std::to_string(piece.differs_at)));
         if (!opt_.quiet) event(c, line + fields(d));
         break;
     }
     case Piece::kSkipped:
         event(c, "resync skipped=" + std::to_string(b.size()) + " bytes=" + hex_text(b.data(), b.size(), 16));
+        if (!verify_.empty()) wrong(c, verify_.broken(c.id, "stream: " + std::to_string(b.size()) + " bytes that start no frame"));
         break;
     case Piece::kTrailing:
         event(c, "incomplete bytes=" + std::to_string(b.size()) + " at end of stream: " + hex_text(b.data(), b.size(), 16));
+        if (!verify_.empty()) wrong(c, verify_.broken(c.id, "stream: a frame cut off after " + std::to_string(b.size()) + " bytes"));
         break;
     }
 }
@@ -348,6 +364,7 @@ void Server::drop(unsigned id, const std::string& how) {
     pcap_.closed(id, how);
     event(it->second, "closed by=" + how);
     view_.closed(id, how, std::chrono::system_clock::now());
+    verify_.closed(id);
     busy_.erase(id);
     conns_.erase(it);
     if (current_ == id) {
@@ -631,6 +648,20 @@ int Server::run() {
         }
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
+    for (const std::string& m : opt_.verify_models) {
+        std::string error;
+        if (!verify_.add_model_file(m, error)) {
+            std::fprintf(stderr, "mgmt_console: --verify: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    for (const std::string& l : opt_.verify_lists) {
+        std::string error;
+        if (!verify_.add_model_list(l, error)) {
+            std::fprintf(stderr, "mgmt_console: --verify-list: %s\n", error.c_str());
+            return 1;
+        }
+    }
     if (!listen_on()) return 1;
     if (!opt_.pcap.empty()) {
         std::string error;
@@ -721,6 +752,11 @@ int Server::run() {
     for (auto& [id, c] : conns_) {
         rtt_summary(c);
         pcap_.closed(id, "console");
+    }
+    if (!verify_.empty()) {
+        next_stats_ = {};  // the final count, whenever the last rewrite was
+        write_stats(Steady::now());
+        event("verify checked=" + std::to_string(verify_.checked()) + " wrong=" + std::to_string(verify_.wrong()));
     }
     event("exit");
     return 0;
