@@ -40,13 +40,14 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         // from their envelope, without decoding their bodies.
         // Events are matched to the ONU reports' bodies too.
         const uint16_t head = static_cast<uint16_t>(b[0] << 8 | b[1]);
-        const bool body = !opt_.fleet || head == 0xA001 || head == 0xA003 ||
+        const bool body = !opt_.fleet || head == 0xA001 || head == 0xA003 || !verify_.empty() ||
                           (!opt_.events.empty() && (head == 0xA002 || head == 0xA006));
         Decoded d = body ? decode_uplink(b.data(), b.size()) : decode_header(b.data(), b.size());
         const auto wall = std::chrono::system_clock::now();
         view_.frame(c.id, d, wall);
         if (!opt_.events.empty() && d.crc_ok)
             follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count());
+        verify_piece(c, piece, &d);
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
     }
@@ -85,6 +86,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         event(c, "incomplete bytes=" + std::to_string(b.size()) + " at end of stream: " + hex_text(b.data(), b.size(), 16));
         break;
     }
+    if (piece.kind != Piece::kUplink) verify_piece(c, piece, nullptr);
 }
 
 void Server::read_from(Conn& c) {
@@ -120,6 +122,7 @@ void Server::drop(unsigned id, const std::string& how) {
     pcap_.closed(id, how);
     event(it->second, "closed by=" + how);
     view_.closed(id, how, std::chrono::system_clock::now());
+    verify_.closed(id);
     busy_.erase(id);
     conns_.erase(it);
     if (current_ == id) {

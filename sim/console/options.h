@@ -25,6 +25,10 @@ struct Options {
     std::string pcap;         // capture file of every link, empty for none
     std::vector<std::string> events;  // the virtual OLTs' event logs to follow (--events, repeated)
     std::string event_report; // one line per event at the end (CSV), empty for none
+    // The report oracle: model files (and lists of them) to check every frame against.
+    std::vector<std::string> verify_models, verify_lists;
+    double verify_window = 0;  // seconds a change may take to show; 0: estimated per model
+    int verify_reboot_polls = 3;  // the virtual OLT's --reboot-polls
 };
 
 // False with `error` set on a bad command line.

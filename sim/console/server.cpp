@@ -52,7 +52,8 @@ void Server::event(const std::string& text) { out_.line(text); }
 
 std::string Server::title() const {
     return "mgmt_console " + opt_.address + ":" + std::to_string(kPort) + "   " + std::to_string(conns_.size()) +
-           (conns_.size() == 1 ? " connection" : " connections");
+           (conns_.size() == 1 ? " connection" : " connections") +
+           (verify_.empty() ? "" : "   verified " + std::to_string(verify_.checked()) + ", wrong " + std::to_string(verify_.wrong()));
 }
 
 bool Server::listen_on() {
@@ -159,7 +160,7 @@ int Server::run() {
         }
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
-    if (!listen_on()) return 1;
+    if (!verify_start() || !listen_on()) return 1;
     if (!open_event_log()) return 1;
     if (!opt_.pcap.empty()) {
         std::string error;
@@ -254,6 +255,7 @@ int Server::run() {
         pcap_.closed(id, "console");
     }
     report_events();
+    verify_end();
     event("exit");
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "sim/console/output.h"
 #include "sim/console/pcap.h"
 #include "sim/console/splitter.h"
+#include "sim/console/verify.h"
 #include "sim/console/view.h"
 
 namespace console {
@@ -78,7 +79,9 @@ struct Feeder {
 
 class Server {
 public:
-    explicit Server(const Options& o) : opt_(o), out_(o.view, o.view_every, o.view_file) {}
+    explicit Server(const Options& o)
+        : opt_(o), out_(o.view, o.view_every, o.view_file),
+          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls) {}
     int run();
 
 private:
@@ -109,6 +112,11 @@ private:
     void follow_event_log();
     void report_events();
     std::string event_stats_lines() const;
+    // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
+    // checked (`d` the decoded uplink frame), the count at the end.
+    bool verify_start();
+    void verify_piece(const Conn& c, const Piece& piece, const Decoded* d);
+    void verify_end();
 
     Options opt_;
     bool plain_ = false;
@@ -141,6 +149,7 @@ private:
     // The virtual OLTs' event logs, when followed (--events).
     std::vector<std::unique_ptr<LogTail>> event_logs_;
     EventFollower follower_;
+    Verifier verify_;  // empty without --verify
 };
 
 }  // namespace console

@@ -17,7 +17,7 @@ void Server::write_stats(Steady::time_point now) {
     std::snprintf(head, sizeof head, "accepted %llu\nopen %zu\nframes_rx %llu\nframes_tx %llu\nrtt count=%zu p50_ms=%.3f p99_ms=%.3f\n",
                   static_cast<unsigned long long>(accepted_), conns_.size(), static_cast<unsigned long long>(frames_rx_),
                   static_cast<unsigned long long>(frames_tx_), v.size(), at(0.5), at(0.99));
-    const std::string text = head + event_stats_lines() + view_.stats_lines() + "end\n";
+    const std::string text = head + event_stats_lines() + view_.stats_lines() + (verify_.empty() ? "" : verify_.stats_lines()) + "end\n";
     const std::string tmp = opt_.stats + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return;
