@@ -111,6 +111,7 @@ private:
     bool open_event_log();
     void follow_event_log();
     void report_events();
+    void oracle_follows(const FollowedEvent& f);
     std::string event_stats_lines() const;
     // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
     // checked (`d` the decoded uplink frame), the count at the end.
@@ -149,6 +150,7 @@ private:
     // The virtual OLTs' event logs, when followed (--events).
     std::vector<std::unique_ptr<LogTail>> event_logs_;
     EventFollower follower_;
+    std::map<Mac, vold::model> replicas_;  // each device's model as the events left it, for the oracle
     Verifier verify_;  // empty without --verify
 };
 

@@ -147,11 +147,13 @@ TEST(NetworkEvents, EveryKindIsShownWithinTheBound) {
         const std::string address = testing_support::free_loopback_address("127.0.20");
         box.write("/mnt/apps/appd_qn.conf", "server_ip=" + address + "\n");
         box.write("/events", c.script);
-        Process olt({bin_path("virtual_olt"), "--model", std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/" + c.model,
+        const std::string model = std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/" + c.model;
+        Process olt({bin_path("virtual_olt"), "--model", model,
                      "--events", box.path("/events"), "--event-log", box.path("/events.log"), "--quiet"});
         ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
         Process console({bin_path("mgmt_console"), "--listen", address, "--quiet", "--events", box.path("/events.log"),
-                         "--event-report", box.path("/report.csv"), "--stats", box.path("/console.stats")});
+                         "--event-report", box.path("/report.csv"), "--stats", box.path("/console.stats"),
+                         "--verify", model, "--verify-window", std::to_string(bound(c.shape).event / kTimeCut + kSlackS)});
         ASSERT_TRUE(console.wait_for("listen address=", 5s)) << console.output();
         const char* asan = std::getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
@@ -200,6 +202,12 @@ TEST(NetworkEvents, EveryKindIsShownWithinTheBound) {
         EXPECT_EQ(kinds.size(), 13u) << "every kind of event";
         EXPECT_NE(console.output().find("events all count=" + std::to_string(applied)), std::string::npos)
             << console.output();
+        // The report oracle followed every event: no frame the model did not allow.
+        const std::string out = console.output();
+        const size_t verdict = out.find("verify checked=");
+        ASSERT_NE(verdict, std::string::npos) << out;
+        EXPECT_EQ(out.substr(verdict, out.find('\n', verdict) - verdict).substr(out.substr(verdict).find(" wrong=")), " wrong=0")
+            << out.substr(0, 20000);
     }
 }
 
