@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A living network across a fleet: time from each ONU event to the server's view, per kind.
 
 Runs appliance_fleet (the real agents, mixed profile by default) with the onu-churn scenario:
@@ -121,8 +121,14 @@ def main():
     time.sleep(drain)
     fleet.terminate()
     fleet.wait(timeout=120)
-    while wait_line(reader, "\0", 0.5, fleet):
-        pass
+    a.verdict = "not checked"
+    while True:
+        line = wait_line(reader, "\0", 0.5, fleet)
+        if not line:
+            break
+    for line in open(err.name):
+        if "frames checked against the models:" in line:
+            a.verdict = line.split("models:", 1)[1].strip()
 
     rows = list(csv.DictReader(open(os.path.join(fdir, "event-report.csv"))))
     model_of = {r["mac"]: r["model"] for r in csv.DictReader(open(table))}
@@ -173,7 +179,7 @@ def report(a, rows, model_of, bounds, base_cpu, event_cpu):
             print(f"never shown: {r['seq']} {r['device']} {r['event']} ({r['why']})")
     print(f"virtual OLTs' CPU: {base_cpu * 100:.1f} % of a core without events, {event_cpu * 100:.1f} % with "
           f"(extra {(event_cpu - base_cpu) * 100:+.1f} %)")
-    print("wrong frames: not checked (the report oracle is not part of this build)")
+    print(f"wrong frames: {a.verdict}")
 
 
 def plot(rows, model_of, bounds, a):

@@ -128,6 +128,11 @@ bool Fleet::start_servers() {
         for (size_t g = 0; g < groups_.size(); ++g) {
             argv.push_back("--events");
             argv.push_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
+            // The network's scenarios also check every frame against the changing models.
+            if (network_scenario(opt_.scenario)) {
+                argv.push_back("--verify-list");
+                argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
+            }
         }
         console_ = spawn(argv,
                          {"APPLIANCE_ROOT=" + dir_}, dir_ + "/console.log", &console_ctl_);

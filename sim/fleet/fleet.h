@@ -67,6 +67,8 @@ struct ServerStats {
     unsigned rtt_count = 0;
     std::map<std::string, AgentStats> agents;  // by device MAC text
     std::vector<EventFigures> events;          // per kind, then "all"
+    bool verified = false;                     // the console checks every frame (--verify)
+    uint64_t verify_checked = 0, verify_wrong = 0;
 };
 // The console's file: "key value" lines, one "agent MAC key=value ..." line per device (values
 // may be double-quoted with \" and \\), and "end" last, so that a torn read is never taken.

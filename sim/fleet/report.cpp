@@ -83,6 +83,10 @@ void Fleet::summary(double t, bool final_line) {
                            static_cast<unsigned long long>(e.count), static_cast<unsigned long long>(e.shown),
                            static_cast<unsigned long long>(e.never), e.p50, e.p95, e.max);
     }
+    if (console_ > 0 && stats_.valid && stats_.verified)
+        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  wrong %llu of %llu",
+                           static_cast<unsigned long long>(stats_.verify_wrong),
+                           static_cast<unsigned long long>(stats_.verify_checked));
     std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  restarted %u", restarts);
     if (!isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "%s\n", line);
@@ -130,6 +134,10 @@ void Fleet::closing_summary(double t) const {
                      static_cast<unsigned long long>(reconnects(stats_)), rtt_text(stats_, stats_.rtt_p50_ms).c_str(),
                      rtt_text(stats_, stats_.rtt_p99_ms).c_str(), stats_.rtt_count);
     }
+    if (console_ > 0 && stats_.valid && stats_.verified)
+        std::fprintf(stderr, "appliance_fleet: frames checked against the models: %llu, wrong %llu\n",
+                     static_cast<unsigned long long>(stats_.verify_checked),
+                     static_cast<unsigned long long>(stats_.verify_wrong));
     if (console_ > 0 && stats_.valid && !stats_.events.empty()) {
         // The time from each network event to the first report of it, per kind.
         std::fprintf(stderr, "appliance_fleet: events (seed %llu; from the event to the first report showing it):\n",

@@ -76,6 +76,12 @@ bool parse_server_stats(const std::string& text, ServerStats& out) {
             }
             a.events = s.agents[mac].events;  // the event lines may come first
             s.agents[mac] = std::move(a);
+        } else if (key == "verify") {
+            s.verified = true;
+            for (const auto& [k, v] : key_values(f)) {
+                if (k == "checked") s.verify_checked = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "wrong") s.verify_wrong = std::strtoull(v.c_str(), nullptr, 10);
+            }
         } else if (key == "events" || key == "events_agent") {
             std::string what;
             f >> what;

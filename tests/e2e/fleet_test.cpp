@@ -79,7 +79,7 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
 }
 
 // ONU events at a rate fleet-wide: each one in the merged event log, each shown by a report
-// (or one that no report of its product can show), none lost. The agents' sleeps are cut tenfold
+// (or one that no report of its product can show), none lost, and no frame wrong. The agents' sleeps are cut tenfold
 // (the capture tests' preload) so that the chassis-free mix cycles in a second or two.
 TEST(Fleet, OnuChurnEveryEventIsShown) {
     Sandbox box;
@@ -104,6 +104,11 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     EXPECT_EQ(never, 0u) << out;
     EXPECT_EQ(shown + not_visible, count) << out;
     EXPECT_NE(out.find("events (seed 11;"), std::string::npos) << out;
+    // Every frame checked against the models as the events changed them: none wrong.
+    const size_t checked = out.find("frames checked against the models: ");
+    ASSERT_NE(checked, std::string::npos) << out;
+    EXPECT_NE(out.find(", wrong 0\n", checked), std::string::npos) << out.substr(checked, 80);
+    EXPECT_EQ(out.find("frames checked against the models: 0,"), std::string::npos);
     EXPECT_EQ(box.read("/fleet/seed"), "11\n");
     std::istringstream log(box.read("/fleet/events.log"));
     unsigned long lines = 0;
