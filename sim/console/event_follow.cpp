@@ -225,10 +225,14 @@ void EventFollower::shown(Device& dev, size_t index, double now, const char* by)
     for (size_t i : dev.pending) {
         FollowedEvent& g = events_[i];
         if (g.state != State::pending || g.seq >= f.seq) continue;
+        // A cut or restore overtakes what its PON's ONUs did before it.
+        const bool pon_event = f.e.kind == event_kind::pon_cut || f.e.kind == event_kind::pon_restore;
         const bool same = onu_kind(f.e.kind) ? onu_kind(g.e.kind) && g.e.mac == f.e.mac
+                          : pon_event        ? onu_kind(g.e.kind) && g.e.slot == f.e.slot && g.e.pon == f.e.pon
                                              : card_kind(f.e.kind) && card_kind(g.e.kind) && g.e.slot == f.e.slot;
         if (!same) continue;
         g.state = State::never;
+        g.overtaken = true;
         g.why = "overtaken by event " + std::to_string(f.seq) + " before a report showed it";
     }
 }
@@ -265,7 +269,10 @@ KindFigures figures_of(const std::vector<FollowedEvent>& events, const std::stri
             v.push_back(f.shown_at - f.at);
             break;
         case State::not_visible: ++k.not_visible; break;
-        case State::never: ++k.never; break;
+        case State::never:
+            ++k.never;
+            k.overtaken += f.overtaken;
+            break;
         case State::pending: ++k.pending; break;
         }
     }

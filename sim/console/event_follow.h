@@ -29,6 +29,7 @@ struct FollowedEvent {
     double shown_at = 0;
     const char* by = "";  // the report that showed it
     std::string why;      // why it is not visible, or was never shown
+    bool overtaken = false;  // never shown: a later event undid it before a report could show it
     // Matching state.
     uint64_t armed_cycle = 0;  // leave: the cycle that must go by without the ONU (0: none yet)
     std::set<Mac> waiting;     // cut and restore: ONUs not yet shown down (up)
@@ -40,6 +41,7 @@ bool parse_event_log_line(const std::string& line, FollowedEvent& out);
 struct KindFigures {
     std::string kind;  // "onu offline", ... or "all"
     size_t count = 0, shown = 0, not_visible = 0, never = 0, pending = 0;
+    size_t overtaken = 0;  // of the never shown: undone by a later event before the agent could see it
     double p50 = 0, p95 = 0, max = 0;  // seconds, over the shown ones
 };
 

@@ -13,8 +13,9 @@ namespace {
 
 std::string figures_text(const KindFigures& k) {
     char line[256];
-    std::snprintf(line, sizeof line, "count=%zu shown=%zu not_visible=%zu never_shown=%zu pending=%zu p50_s=%.3f p95_s=%.3f max_s=%.3f",
-                  k.count, k.shown, k.not_visible, k.never, k.pending, k.p50, k.p95, k.max);
+    std::snprintf(line, sizeof line,
+                  "count=%zu shown=%zu not_visible=%zu never_shown=%zu pending=%zu p50_s=%.3f p95_s=%.3f max_s=%.3f overtaken=%zu",
+                  k.count, k.shown, k.not_visible, k.never, k.pending, k.p50, k.p95, k.max, k.overtaken);
     return line;
 }
 
