@@ -225,11 +225,13 @@ void EventFollower::shown(Device& dev, size_t index, double now, const char* by)
     for (size_t i : dev.pending) {
         FollowedEvent& g = events_[i];
         if (g.state != State::pending || g.seq >= f.seq) continue;
-        // A cut or restore overtakes what its PON's ONUs did before it.
+        // A cut or restore overtakes what its PON's ONUs did before it; a card that failed or was
+        // pulled, everything on it (its ONUs are no longer reported).
         const bool pon_event = f.e.kind == event_kind::pon_cut || f.e.kind == event_kind::pon_restore;
+        const bool card_down = f.e.kind == event_kind::card_fail || f.e.kind == event_kind::card_remove;
         const bool same = onu_kind(f.e.kind) ? onu_kind(g.e.kind) && g.e.mac == f.e.mac
                           : pon_event        ? onu_kind(g.e.kind) && g.e.slot == f.e.slot && g.e.pon == f.e.pon
-                                             : card_kind(f.e.kind) && card_kind(g.e.kind) && g.e.slot == f.e.slot;
+                                             : g.e.slot == f.e.slot && (card_kind(g.e.kind) || card_down);
         if (!same) continue;
         g.state = State::never;
         g.overtaken = true;

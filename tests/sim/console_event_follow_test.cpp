@@ -166,10 +166,19 @@ TEST(ConsoleEventFollow, CutWaitsForEveryOnuAndAnUndoneEventIsNeverShown) {
     EXPECT_EQ(by_seq(f, 3).state, State::never);
     EXPECT_EQ(by_seq(f, 3).why, "overtaken by event 4 before a report showed it");
 
+    // A failed card hides what happened on it before a report showed it.
     f.add(logged(5, 160, "onu offline 1/1 5c:00:00:00:00:02"));
+    f.add(logged(6, 161, "card fail 1"));
+    cycle(f, 170, 1, {4}, {});
+    EXPECT_EQ(by_seq(f, 6).state, State::shown);
+    EXPECT_EQ(by_seq(f, 5).why, "overtaken by event 6 before a report showed it");
+
+    f.add(logged(7, 180, "card up 1"));
     f.finish();
-    EXPECT_EQ(by_seq(f, 5).state, State::never);
-    EXPECT_EQ(f.figures().back().never, 2u);
+    EXPECT_EQ(by_seq(f, 7).state, State::never);
+    EXPECT_EQ(by_seq(f, 7).why, "not shown by the end of the run");
+    EXPECT_EQ(f.figures().back().never, 3u);
+    EXPECT_EQ(f.figures().back().overtaken, 2u);
 }
 
 }  // namespace
