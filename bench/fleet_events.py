@@ -200,6 +200,8 @@ def plot(rows, model_of, bounds, a):
         if b:
             ax.axvline(b[0], linestyle="--", linewidth=0.8, color="grey")
             ax.text(b[0], 0.02, f" bound {name}", rotation=90, fontsize=8, color="grey")
+            ax.axvline(b[1], linestyle=":", linewidth=0.8, color="grey")
+            ax.text(b[1], 0.02, f" bound {name}, onu leave", rotation=90, fontsize=8, color="grey")
     ax.set_xlabel("seconds from the event to the first report that shows it")
     ax.set_ylabel("share of the events of the kind")
     ax.set_title(f"{a.count} appliances, {a.rate:g} ONU events/s for {a.minutes:g} min")
