@@ -70,6 +70,27 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             const char* v = value("a file");
             if (!v) return false;
             o.pcap = v;
+        } else if (a == "--events") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.events.push_back(v);
+        } else if (a == "--event-report") {
+            const char* v = value("a file");
+            if (!v) return false;
+            o.event_report = v;
+        } else if (a == "--verify") {
+            const char* v = value("a model file");
+            if (!v) return false;
+            o.verify_models.push_back(v);
+        } else if (a == "--verify-list") {
+            const char* v = value("a file listing model files");
+            if (!v) return false;
+            o.verify_lists.push_back(v);
+        } else if (a == "--verify-window") {
+            if (!number("seconds", 1, kMost, false, o.verify_window)) return false;
+        } else if (a == "--verify-reboot-polls") {
+            if (!number("polls", 0, 1000, true, d)) return false;
+            o.verify_reboot_polls = static_cast<int>(d);
         } else if (a == "--run-for") {
             if (!number("seconds", 0, kMost, false, o.run_for)) return false;
         } else if (a == "--view-every") {
@@ -110,7 +131,9 @@ const char* usage() {
     return "usage: mgmt_console [--listen ADDRESS] [--plain] [--view] [--script FILE] [--run-for SECONDS]\n"
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
            "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
-           "                    [--stats FILE]\n"
+           "                    [--stats FILE] [--verify MODEL]... [--verify-list FILE]...\n"
+           "                    [--verify-window SECONDS] [--verify-reboot-polls N]\n"
+           "                    [--events EVENT_LOG]... [--event-report FILE.csv]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 

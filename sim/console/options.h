@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace console {
 
@@ -22,6 +23,12 @@ struct Options {
     double view_every = 11;   // seconds between printed views when stdout is no terminal
     std::string view_file;    // kept holding the picture fitted to the view size
     std::string pcap;         // capture file of every link, empty for none
+    std::vector<std::string> events;  // the virtual OLTs' event logs to follow (--events, repeated)
+    std::string event_report; // one line per event at the end (CSV), empty for none
+    // The report oracle: model files (and lists of them) to check every frame against.
+    std::vector<std::string> verify_models, verify_lists;
+    double verify_window = 0;  // seconds a change may take to show; 0: estimated per model
+    int verify_reboot_polls = 3;  // the virtual OLT's --reboot-polls
 };
 
 // False with `error` set on a bad command line.

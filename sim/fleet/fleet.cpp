@@ -85,7 +85,9 @@ bool Fleet::prepare() {
         for (const char* sub : {"", "/tmp", "/mnt", "/mnt/apps", "/dev"})
             mkdir((a.root + sub).c_str(), 0755);
         const std::string model = a.root + "/model";
-        if (!write_file(model, stamped_model(a.id)) ||
+        const std::string text = stamped_model(a.id);
+        a.pons = model_pons(text);
+        if (!write_file(model, text) ||
             !write_file(a.root + "/mnt/apps/appd_qn.conf", "server_ip " + server_ + "\n")) {
             std::fprintf(stderr, "appliance_fleet: cannot write into %s\n", a.root.c_str());
             return false;
@@ -94,7 +96,13 @@ bool Fleet::prepare() {
         apps_.push_back(std::move(a));
     }
     for (size_t g = 0; g < groups_.size(); ++g)
-        if (!write_file(dir_ + "/vold" + std::to_string(g + 1) + ".list", lists[g])) return false;
+        if (!write_file(dir_ + "/vold" + std::to_string(g + 1) + ".list", lists[g]) ||
+            !write_file(dir_ + "/events-" + std::to_string(g + 1) + ".log", ""))  // followed from the start
+            return false;
+    // The seed of the run, so that the same network can be run again (--seed).
+    seed_ = opt_.seed ? opt_.seed : static_cast<uint64_t>(wall_s() * 1000) ^ static_cast<uint64_t>(getpid());
+    rng_.seed(static_cast<std::mt19937::result_type>(seed_));
+    if (!write_file(dir_ + "/seed", std::to_string(seed_) + "\n")) return false;
     return true;
 }
 
@@ -106,13 +114,27 @@ bool Fleet::start_servers() {
     };
     for (size_t g = 0; g < groups_.size(); ++g) {
         const std::string n = std::to_string(g + 1);
-        groups_[g].pid = spawn({bin + "/virtual_olt", "--serve", dir_ + "/vold" + n + ".list", "--quiet"},
+        // Each process numbers its events apart from the others' (g, g + G, ...) and draws its
+        // own stream from the run's seed.
+        groups_[g].pid = spawn({bin + "/virtual_olt", "--serve", dir_ + "/vold" + n + ".list", "--quiet", "--event-log",
+                                dir_ + "/events-" + n + ".log", "--event-seq", n + "/" + std::to_string(groups_.size()),
+                                "--seed", std::to_string(seed_ + g), "--churn-kinds", "onu"},
                                {"APPLIANCE_ROOT=" + dir_}, dir_ + "/vold" + n + ".log", &groups_[g].ctl);
         if (groups_[g].pid < 0) return failed(bin + "/virtual_olt");
     }
     if (opt_.server.empty()) {
-        console_ = spawn({bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
-                          dir_ + "/console.stats"},
+        std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
+                                         dir_ + "/console.stats", "--event-report", dir_ + "/event-report.csv"};
+        for (size_t g = 0; g < groups_.size(); ++g) {
+            argv.push_back("--events");
+            argv.push_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
+            // The network's scenarios also check every frame against the changing models.
+            if (network_scenario(opt_.scenario)) {
+                argv.push_back("--verify-list");
+                argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
+            }
+        }
+        console_ = spawn(argv,
                          {"APPLIANCE_ROOT=" + dir_}, dir_ + "/console.log", &console_ctl_);
         if (console_ < 0) return failed(bin + "/mgmt_console");
     }
@@ -208,6 +230,7 @@ int Fleet::run() {
             start_due(now_s());
             if (gave_up_) break;
             scenario_step(t);
+            network_step(t);
             if (t >= next_sample) {
                 read_stats();
                 if (series_) std::fprintf(series_, "%.1f,%u\n", t, connected_);
@@ -236,6 +259,7 @@ int Fleet::run() {
         if (series_) std::fclose(series_);
         if (gave_up_) status = 1;
     }
+    merge_event_logs();
     write_table();
     shutdown();
     return status;

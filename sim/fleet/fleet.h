@@ -20,13 +20,18 @@ struct Options {
     std::string profile;
     std::string server;  // IPv4 address of an outside server; empty: start a console
     double rate = 50;    // appliances started per second
-    std::string scenario = "steady";  // steady blackout churn flap daemon-faults
+    std::string scenario = "steady";  // steady blackout churn flap daemon-faults onu-churn fiber-cut power-outage
     double every = 300;        // blackout: seconds between power cuts
     double churn_rate = 0.2;   // churn: agent restarts per second
     double flap_rate = 0.2;    // flap: links the server drops per second
     double fault_share = 0.1;  // daemon-faults: share of the appliances hit at once
     double fault_every = 60, fault_for = 30;
     std::string fault_kind = "silent";  // silent, or late (3.5 s per reply)
+    double event_rate = 1;     // onu-churn: ONU events per second, fleet-wide
+    double event_drain = 60;   // no new events in the last seconds of a --run-for
+    double events_after = 15;  // seconds after all are connected before the first event
+    double events_for = 0;     // seconds of events, then none (0: to the end)
+    uint64_t seed = 0;      // the network's events and the scenarios' choices; 0: from the clock
     double run_for = 0;  // 0: until SIGINT/SIGTERM
     std::string dir;     // fleet folder; default a new /tmp/fleetXXXXXX
     bool keep = false;
@@ -38,6 +43,13 @@ struct Options {
     bool quiet = false;       // no summary line
 };
 
+// The console's figures of the network's events (one kind, or all of an agent's).
+struct EventFigures {
+    std::string kind;
+    uint64_t count = 0, shown = 0, not_visible = 0, never = 0, pending = 0;
+    double p50 = 0, p95 = 0, max = 0;  // seconds from the event to the first report of it
+};
+
 // What the console's statistics file says (when the fleet runs the console).
 struct AgentStats {
     unsigned conns = 0;
@@ -46,6 +58,7 @@ struct AgentStats {
     double last = 0;  // wall-clock seconds of its latest good frame
     std::map<std::string, uint64_t> frames;  // by type, "A001"...
     std::string name, serial, ip;            // from its latest identity report
+    EventFigures events;
 };
 struct ServerStats {
     bool valid = false;
@@ -53,6 +66,9 @@ struct ServerStats {
     double rtt_p50_ms = 0, rtt_p99_ms = 0;
     unsigned rtt_count = 0;
     std::map<std::string, AgentStats> agents;  // by device MAC text
+    std::vector<EventFigures> events;          // per kind, then "all"
+    bool verified = false;                     // the console checks every frame (--verify)
+    uint64_t verify_checked = 0, verify_wrong = 0;
 };
 // The console's file: "key value" lines, one "agent MAC key=value ..." line per device (values
 // may be double-quoted with \" and \\), and "end" last, so that a torn read is never taken.

@@ -14,7 +14,9 @@ namespace {
 
 const char* kUsage =
     "usage: appliance_fleet --profile FILE [--count N] [--server ADDRESS] [--rate PER_SECOND]\n"
-    "         [--scenario steady|blackout|churn|flap|daemon-faults] [--every SECONDS]\n"
+    "         [--scenario steady|blackout|churn|flap|daemon-faults|onu-churn|fiber-cut|power-outage]\n"
+    "         [--every SECONDS] [--event-rate R] [--events-after S] [--events-for S]\n"
+    "         [--event-drain S] [--seed N]\n"
     "         [--churn-rate R] [--flap-rate R] [--fault-share S] [--fault-every SECONDS]\n"
     "         [--fault-for SECONDS] [--fault late|silent] [--run-for SECONDS] [--dir DIR] [--keep]\n"
     "         [--shard K/M] [--table FILE.csv|FILE.json] [--per-vold N] [--bin DIR] [--agent-logs]\n"
@@ -72,6 +74,11 @@ int main(int argc, char** argv) {
         else if (a == "--fault-every") ok = num(1, 1e6) && (o.fault_every = d, true);
         else if (a == "--fault-for") ok = num(1, 1e6) && (o.fault_for = d, true);
         else if (a == "--run-for") ok = num(0, 1e7) && (o.run_for = d, true);
+        else if (a == "--event-rate") ok = num(0.001, 100000) && (o.event_rate = d, true);
+        else if (a == "--events-after") ok = num(0, 1e6) && (o.events_after = d, true);
+        else if (a == "--events-for") ok = num(0, 1e7) && (o.events_for = d, true);
+        else if (a == "--event-drain") ok = num(0, 1e6) && (o.event_drain = d, true);
+        else if (a == "--seed") ok = num(1, 1e15) && (o.seed = static_cast<uint64_t>(d), true);
         else ok = false;
         if (!ok) {
             std::fprintf(stderr, "appliance_fleet: bad option %s\n%s", a.c_str(), kUsage);
@@ -79,7 +86,9 @@ int main(int argc, char** argv) {
         }
     }
     const std::string s = o.scenario;
-    if (o.profile.empty() || (s != "steady" && s != "blackout" && s != "churn" && s != "flap" && s != "daemon-faults") ||
+    if (o.profile.empty() ||
+        (s != "steady" && s != "blackout" && s != "churn" && s != "flap" && s != "daemon-faults" && s != "onu-churn" &&
+         s != "fiber-cut" && s != "power-outage") ||
         (o.fault_kind != "silent" && o.fault_kind != "late")) {
         std::fprintf(stderr, "%s", kUsage);
         return 2;

@@ -76,6 +76,17 @@ void Fleet::summary(double t, bool final_line) {
                            reporting, rx_rate_, tx_rate_, rtt_text(stats_, stats_.rtt_p50_ms).c_str(),
                            rtt_text(stats_, stats_.rtt_p99_ms).c_str(), static_cast<unsigned long long>(reconnects(stats_)));
     }
+    if (console_ > 0 && stats_.valid && !stats_.events.empty()) {
+        const EventFigures& e = stats_.events.back();  // all kinds
+        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
+                           "  events %llu shown %llu never %llu p50 %.1f p95 %.1f max %.1f s",
+                           static_cast<unsigned long long>(e.count), static_cast<unsigned long long>(e.shown),
+                           static_cast<unsigned long long>(e.never), e.p50, e.p95, e.max);
+    }
+    if (console_ > 0 && stats_.valid && stats_.verified)
+        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  wrong %llu of %llu",
+                           static_cast<unsigned long long>(stats_.verify_wrong),
+                           static_cast<unsigned long long>(stats_.verify_checked));
     std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  restarted %u", restarts);
     if (!isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "%s\n", line);
@@ -122,6 +133,22 @@ void Fleet::closing_summary(double t) const {
                      static_cast<unsigned long long>(stats_.accepted),
                      static_cast<unsigned long long>(reconnects(stats_)), rtt_text(stats_, stats_.rtt_p50_ms).c_str(),
                      rtt_text(stats_, stats_.rtt_p99_ms).c_str(), stats_.rtt_count);
+    }
+    if (console_ > 0 && stats_.valid && stats_.verified)
+        std::fprintf(stderr, "appliance_fleet: frames checked against the models: %llu, wrong %llu\n",
+                     static_cast<unsigned long long>(stats_.verify_checked),
+                     static_cast<unsigned long long>(stats_.verify_wrong));
+    if (console_ > 0 && stats_.valid && !stats_.events.empty()) {
+        // The time from each network event to the first report of it, per kind.
+        std::fprintf(stderr, "appliance_fleet: events (seed %llu; from the event to the first report showing it):\n",
+                     static_cast<unsigned long long>(seed_));
+        std::fprintf(stderr, "  %-14s %7s %7s %7s %7s %8s %8s %8s\n", "kind", "count", "shown", "n/vis", "never", "p50 s",
+                     "p95 s", "max s");
+        for (const auto& e : stats_.events)
+            std::fprintf(stderr, "  %-14s %7llu %7llu %7llu %7llu %8.1f %8.1f %8.1f\n", e.kind.c_str(),
+                         static_cast<unsigned long long>(e.count), static_cast<unsigned long long>(e.shown),
+                         static_cast<unsigned long long>(e.not_visible), static_cast<unsigned long long>(e.never + e.pending),
+                         e.p50, e.p95, e.max);
     }
 }
 

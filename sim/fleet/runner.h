@@ -1,6 +1,7 @@
 // The fleet's run: the Fleet object that owns every appliance, virtual OLT and console process it
 // starts. Its parts live one concern per file: fleet.cpp (set-up, main loop, shutdown), agents.cpp
-// (starting, ending and reaping agents), scenarios.cpp (the load patterns), report.cpp (the server's
+// (starting, ending and reaping agents), scenarios.cpp (the load patterns), network.cpp (the
+// network's events), report.cpp (the server's
 // figures and the summary lines), table.cpp (the per-appliance CSV or JSON table). Single-threaded.
 #pragma once
 
@@ -34,6 +35,8 @@ struct Appliance {
     unsigned quick_ends = 0;  // ends in a row within kQuickEnd of their start: the back-off
     int group = 0, entry = 0;  // its virtual OLT process and its place there (1-based)
     double fault_until = 0;
+    std::vector<std::pair<int, int>> pons;  // slot and PON (0-based) of every PON its model has
+    std::vector<std::pair<int, int>> cut;   // the PONs a fiber-cut or power-outage darkened
 };
 
 struct Group {
@@ -47,9 +50,12 @@ constexpr double kQuickEnd = 2.0;
 constexpr unsigned kGiveUpAfter = 5;  // quick ends, with no agent ever past kQuickEnd
 double backoff_s(unsigned quick_ends);  // 0.5 s doubling per quick end in a row, at most 30 s
 
+bool network_scenario(const std::string& scenario);
+std::vector<std::pair<int, int>> model_pons(const std::string& model_text);
+
 class Fleet {
 public:
-    explicit Fleet(const Options& o) : opt_(o), rng_(static_cast<unsigned>(getpid())) {}
+    explicit Fleet(const Options& o) : opt_(o) {}
     int run();
 
 private:
@@ -62,6 +68,8 @@ private:
     void start_due(double now);
     void give_up(const std::string& why);
     void scenario_step(double t);
+    void network_step(double t);
+    void merge_event_logs() const;
     void read_stats();
     void summary(double t, bool final_line);
     void closing_summary(double t) const;
@@ -97,6 +105,10 @@ private:
     double all_connected_after_ = -1;
     std::vector<double> blackout_back_;  // seconds each power cut took until all were connected
     unsigned blackouts_ = 0;
+    uint64_t seed_ = 0;
+    double network_from_ = -1;  // when the network's events begin (-1: not yet known)
+    bool churn_started_ = false;
+    bool drained_ = false;  // the run's last --event-drain seconds: no new events
 };
 
 }  // namespace fleet

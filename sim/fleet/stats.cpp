@@ -74,7 +74,31 @@ bool parse_server_stats(const std::string& text, ServerStats& out) {
                 else if (k == "ip") a.ip = v;
                 else if (k.size() == 4 && k[0] == 'A') a.frames[k] = std::strtoull(v.c_str(), nullptr, 10);
             }
+            a.events = s.agents[mac].events;  // the event lines may come first
             s.agents[mac] = std::move(a);
+        } else if (key == "verify") {
+            s.verified = true;
+            for (const auto& [k, v] : key_values(f)) {
+                if (k == "checked") s.verify_checked = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "wrong") s.verify_wrong = std::strtoull(v.c_str(), nullptr, 10);
+            }
+        } else if (key == "events" || key == "events_agent") {
+            std::string what;
+            f >> what;
+            EventFigures e;
+            e.kind = what;
+            for (const auto& [k, v] : key_values(f)) {
+                if (k == "count") e.count = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "shown") e.shown = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "not_visible") e.not_visible = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "never_shown") e.never = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "pending") e.pending = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "p50_s") e.p50 = std::atof(v.c_str());
+                else if (k == "p95_s") e.p95 = std::atof(v.c_str());
+                else if (k == "max_s") e.max = std::atof(v.c_str());
+            }
+            if (key == "events") s.events.push_back(e);
+            else s.agents[what].events = e;
         } else if (key == "end") {
             seen_end = true;
         }

@@ -3,7 +3,9 @@
 // With --serve it stands in for the daemons of many appliances at once (a fleet): one socket and
 // one model per appliance root, all in one process. Test switches (command line, or the same
 // words on standard input at run time, optionally for one appliance) make it stay silent, answer
-// late, send mismatching replies first, answer empty, or reply from a foreign socket.
+// late, send mismatching replies first, answer empty, or reply from a foreign socket. Network
+// events (an ONU offline, a fibre cut, a card pulled) come from the same input, from a script or
+// from a seeded generator, and each one applied is numbered and timed in the event log.
 // Command line: see sim/vold/README.md.
 #include <signal.h>
 #include <sys/epoll.h>
@@ -26,6 +28,7 @@
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
 #include "sim/sandbox_guard.h"
+#include "sim/vold/events.h"
 #include "sim/vold/olt.h"
 
 namespace {
@@ -64,6 +67,24 @@ struct pending_reply {
 
 bool g_quiet = false;  // only what went wrong, and control confirmations
 
+// The applied events, numbered in the order they were applied, one line each.
+struct event_log {
+    FILE* file = nullptr;
+    uint64_t seq = 0;   // the last number given
+    uint64_t step = 1;  // numbers FIRST, FIRST + STEP, ...: unique across a fleet's processes
+    uint64_t start_ms = 0;
+};
+event_log g_events;
+int g_dying_polls = 1;
+
+// The generator's rate, changed at run time by "churn RATE" (0 stops it).
+struct churn_state {
+    double rate = 0;
+    double at = 0;  // seconds after the start of the next event, exact so the stream does not drift
+    uint64_t next_ms = UINT64_MAX;
+};
+churn_state g_churn;
+
 uint64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -74,7 +95,15 @@ void usage() {
     std::fprintf(stderr,
                  "usage: virtual_olt --model FILE [--reboot-polls N] [--silent] [--late-ms N]\n"
                  "                   [--mismatch N] [--foreign] [--empty]\n"
-                 "       virtual_olt --serve LIST [--quiet] [--reboot-polls N] [switches]\n");
+                 "       virtual_olt --serve LIST [--quiet] [--reboot-polls N] [switches]\n"
+                 "  events: [--events FILE] [--event-log FILE] [--churn RATE] [--seed N]\n"
+                 "          [--churn-kinds onu,pon,card] [--dying-polls N] [--event-seq FIRST/STEP]\n");
+}
+
+double wall_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 bool to_int(const char* s, int& out) {
@@ -83,6 +112,48 @@ bool to_int(const char* s, int& out) {
     if (!*s || *end || v < 0 || v > 1000000) return false;
     out = static_cast<int>(v);
     return true;
+}
+
+bool to_rate(const char* s, double& out);
+vold::churn* g_generator = nullptr;
+
+// A new rate from now on; the next event a Poisson gap away.
+void set_churn(double rate, uint64_t now) {
+    g_churn.rate = rate;
+    if (rate <= 0 || !g_generator) {
+        g_churn.next_ms = UINT64_MAX;
+        return;
+    }
+    g_churn.at = static_cast<double>(now - g_events.start_ms) / 1000.0 + g_generator->gap(rate);
+    g_churn.next_ms = g_events.start_ms + static_cast<uint64_t>(g_churn.at * 1000);
+}
+
+// One event for one appliance: applied and logged, or refused with its reason.
+void apply_one(endpoint& ep, const vold::event& e, const char* source) {
+    std::string why;
+    const std::string text = vold::event_text(e);
+    if (!ep.device->apply(e, why)) {
+        std::printf("%sevent refused: %s: %s\n", ep.prefix.c_str(), text.c_str(), why.c_str());
+        return;
+    }
+    const uint64_t seq = g_events.seq += g_events.step;
+    const std::string mac = vold::mac_text(ep.device->state().mac);
+    if (g_events.file)
+        std::fprintf(g_events.file, "%llu %.6f +%.3f %s %s %s\n", static_cast<unsigned long long>(seq), wall_seconds(),
+                     static_cast<double>(now_ms() - g_events.start_ms) / 1000.0, mac.c_str(), source, text.c_str());
+    if (!g_quiet) std::printf("%sevent %llu %s %s\n", ep.prefix.c_str(), static_cast<unsigned long long>(seq), mac.c_str(), text.c_str());
+}
+
+// An event's text for appliances first to last (exclusive).
+void apply_event_line(const std::string& text, std::vector<endpoint>& eps, size_t first, size_t last,
+                      const char* source) {
+    vold::event e;
+    std::string error;
+    if (!vold::parse_event(text, e, error)) {
+        std::printf("event refused: %s: %s\n", text.c_str(), error.c_str());
+        return;
+    }
+    for (size_t i = first; i < last; ++i) apply_one(eps[i], e, source);
 }
 
 // One run-time control line: "silent on", "late 500", "mismatch 2", "foreign off", "empty on",
@@ -101,6 +172,23 @@ void control(const std::string& line, std::vector<endpoint>& eps) {
         first = static_cast<size_t>(n) - 1;
         last = first + 1;
         in >> word;
+    }
+    if (word == "churn") {
+        double rate = 0;
+        in >> arg;
+        if (!to_rate(arg.c_str(), rate)) {
+            std::printf("ctl unknown: %s\n", line.c_str());
+            return;
+        }
+        set_churn(rate, now_ms());
+        std::printf("ctl churn=%g\n", rate);
+        return;
+    }
+    if (word == "onu" || word == "pon" || word == "card") {
+        std::string rest;
+        std::getline(in, rest);
+        apply_event_line(word + rest, eps, first, last, "ctl");
+        return;
     }
     in >> arg;
     const bool on = arg == "on" || arg == "1";
@@ -131,6 +219,23 @@ void control(const std::string& line, std::vector<endpoint>& eps) {
                 sw.late_ms, sw.mismatch, sw.foreign, sw.empty);
 }
 
+bool to_rate(const char* s, double& out) {
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (!*s || *end || !(v >= 0) || v > 100000) return false;
+    out = v;
+    return true;
+}
+
+bool to_seed(const char* s, unsigned long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (!*s || *end || *s == '-' || errno) return false;
+    out = v;
+    return true;
+}
+
 int bind_path(const std::string& path, sockaddr_un& addr) {
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
@@ -151,6 +256,15 @@ int bind_path(const std::string& path, sockaddr_un& addr) {
     return fd;
 }
 
+bool read_text(const std::string& path, std::string& out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return true;
+}
+
 bool load_model(const std::string& path, int reboot_polls, std::unique_ptr<vold::olt>& out) {
     std::ifstream in(path);
     if (!in) {
@@ -165,7 +279,7 @@ bool load_model(const std::string& path, int reboot_polls, std::unique_ptr<vold:
         std::fprintf(stderr, "virtual_olt: %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    out = std::make_unique<vold::olt>(std::move(m), reboot_polls);
+    out = std::make_unique<vold::olt>(std::move(m), reboot_polls, g_dying_polls);
     return true;
 }
 
@@ -232,6 +346,11 @@ int main(int argc, char** argv) {
     std::string model_path, serve_path;
     int reboot_polls = 3;
     switches sw;
+    std::string events_path, event_log_path;
+    double churn_rate = 0;
+    unsigned long long seed = 1;
+    unsigned churn_kinds = vold::churn_all;
+    unsigned long long seq_first = 1, seq_step = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         bool has_arg = i + 1 < argc;
@@ -244,6 +363,15 @@ int main(int argc, char** argv) {
         else if (a == "--silent") sw.silent = true;
         else if (a == "--foreign") sw.foreign = true;
         else if (a == "--empty") sw.empty = true;
+        else if (a == "--events" && has_arg) events_path = argv[++i];
+        else if (a == "--event-log" && has_arg) event_log_path = argv[++i];
+        else if (a == "--dying-polls" && has_arg && to_int(argv[i + 1], g_dying_polls) && g_dying_polls > 0) ++i;
+        else if (a == "--churn-kinds" && has_arg && vold::parse_churn_kinds(argv[i + 1], churn_kinds)) ++i;
+        else if (a == "--churn" && has_arg && to_rate(argv[i + 1], churn_rate)) ++i;
+        else if (a == "--seed" && has_arg && to_seed(argv[i + 1], seed)) ++i;
+        else if (a == "--event-seq" && has_arg && std::sscanf(argv[i + 1], "%llu/%llu", &seq_first, &seq_step) == 2 &&
+                 seq_first >= 1 && seq_step >= 1)
+            ++i;
         else {
             usage();
             return 2;
@@ -252,6 +380,18 @@ int main(int argc, char** argv) {
     if (model_path.empty() == serve_path.empty()) {
         usage();
         return 2;
+    }
+    std::vector<vold::scripted_event> script;
+    if (!events_path.empty()) {
+        std::string text, error;
+        if (!read_text(events_path, text)) {
+            std::fprintf(stderr, "virtual_olt: cannot read %s\n", events_path.c_str());
+            return 1;
+        }
+        if (!vold::parse_script(text, script, error)) {
+            std::fprintf(stderr, "virtual_olt: %s: %s\n", events_path.c_str(), error.c_str());
+            return 2;
+        }
     }
 
     std::vector<endpoint> eps;
@@ -336,18 +476,61 @@ int main(int argc, char** argv) {
             std::printf("virtual_olt: %slistening on %s, product %s\n", ep.prefix.c_str(), ep.own.sun_path,
                         ep.device->state().product_code.c_str());
 
+    for (const auto& ev : script)
+        if (ev.target > static_cast<int>(eps.size())) {
+            std::fprintf(stderr, "virtual_olt: %s: @%d: there are %zu appliances\n", events_path.c_str(), ev.target,
+                         eps.size());
+            return 2;
+        }
+    if (!event_log_path.empty()) {
+        g_events.file = std::fopen(event_log_path.c_str(), "w");
+        if (!g_events.file) {
+            std::fprintf(stderr, "virtual_olt: cannot write %s: %s\n", event_log_path.c_str(), std::strerror(errno));
+            return 1;
+        }
+        // Line by line: a reader follows the log while the network changes.
+        std::setvbuf(g_events.file, nullptr, _IOLBF, 0);
+    }
+    g_events.start_ms = now_ms();
+    g_events.seq = seq_first - seq_step;
+    g_events.step = seq_step;
+    size_t next_script = 0;
+    vold::churn generator(seed, churn_kinds);
+    g_generator = &generator;
+    set_churn(churn_rate, g_events.start_ms);
+    auto script_due_ms = [&]() {
+        return next_script < script.size() ? g_events.start_ms + static_cast<uint64_t>(script[next_script].at * 1000)
+                                           : UINT64_MAX;
+    };
+
     std::vector<uint8_t> buf(2 * 102401);
     std::string pending_stdin;
     std::priority_queue<pending_reply, std::vector<pending_reply>, std::greater<>> late;
     epoll_event ready[64];
     while (!g_stop) {
         int timeout = -1;
-        if (!late.empty()) {
+        uint64_t due = std::min(script_due_ms(), g_churn.next_ms);
+        if (!late.empty()) due = std::min(due, late.top().due_ms);
+        if (due != UINT64_MAX) {
             const uint64_t now = now_ms();
-            timeout = late.top().due_ms > now ? static_cast<int>(late.top().due_ms - now) : 0;
+            timeout = due > now ? static_cast<int>(std::min<uint64_t>(due - now, 60000)) : 0;
         }
         const int r = epoll_pwait(ep_fd.get(), ready, 64, timeout, &wait_mask);
         if (r < 0 && errno != EINTR) break;
+        // Events that are due, before any reply: a request that comes after an event sees it.
+        while (script_due_ms() <= now_ms()) {
+            const vold::scripted_event& ev = script[next_script++];
+            const size_t first = ev.target ? static_cast<size_t>(ev.target) - 1 : 0;
+            const size_t last = ev.target ? first + 1 : eps.size();
+            for (size_t i = first; i < last; ++i) apply_one(eps[i], ev.e, "script");
+        }
+        while (g_churn.next_ms <= now_ms()) {
+            endpoint& ep = eps[eps.size() == 1 ? 0 : generator.below(eps.size())];
+            vold::event e;
+            if (generator.pick(ep.device->state(), e)) apply_one(ep, e, "churn");
+            g_churn.at += generator.gap(g_churn.rate);
+            g_churn.next_ms = g_events.start_ms + static_cast<uint64_t>(g_churn.at * 1000);
+        }
         // Held-back replies that are due go first, in the order they were due.
         while (!late.empty() && late.top().due_ms <= now_ms()) {
             pending_reply p = late.top();
@@ -404,6 +587,7 @@ int main(int argc, char** argv) {
         late.pop();
         send_reply(eps[p.ep], p.peer, p.peer_len, p.reply, std::move(p.log), p.late_ms);
     }
+    if (g_events.file) std::fclose(g_events.file);
     for (auto& ep : eps) {
         unlink(ep.own.sun_path);
         if (ep.foreign) unlink(ep.foreign_addr.sun_path);

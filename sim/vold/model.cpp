@@ -8,28 +8,6 @@
 
 namespace vold {
 
-namespace {
-
-struct text_field {
-    std::string model::*member;
-    size_t width;
-    // Readers take description and location at their full width, so they may fill it; every
-    // other text keeps a terminating zero.
-    bool may_fill = false;
-};
-
-const std::map<std::string, text_field>& text_fields() {
-    static const std::map<std::string, text_field> fields = {
-        {"product_code", {&model::product_code, 32}},  {"model_string", {&model::model_string, 32}},
-        {"app_version", {&model::app_version, 16}},    {"date_text", {&model::date_text, 48}},
-        {"name", {&model::name, 64}},                  {"description", {&model::description, 64, true}},
-        {"location", {&model::location, 64, true}},    {"ip", {&model::ip, 20}},
-        {"gw", {&model::gw, 20}},                      {"nm", {&model::nm, 20}},
-        {"hw_version", {&model::hw_version, 16}},      {"serial_number", {&model::serial_number, 32}},
-    };
-    return fields;
-}
-
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return {};
@@ -37,7 +15,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-bool parse_uint(const std::string& s, unsigned long max, unsigned long& out, int base = 10) {
+bool parse_uint(const std::string& s, unsigned long max, unsigned long& out, int base) {
     if (s.empty()) return false;
     char* end = nullptr;
     unsigned long v = std::strtoul(s.c_str(), &end, base);
@@ -46,7 +24,6 @@ bool parse_uint(const std::string& s, unsigned long max, unsigned long& out, int
     return true;
 }
 
-// Splits "k=v k=v name=rest of line" into pairs; `tail_key` takes the rest of the line.
 bool parse_pairs(std::istringstream& in, const std::string& tail_key,
                  std::map<std::string, std::string>& out, std::string& error) {
     std::string word;
@@ -88,6 +65,28 @@ bool parse_state(const std::string& s, onu_state& st) {
     return true;
 }
 
+namespace {
+
+struct text_field {
+    std::string model::*member;
+    size_t width;
+    // Readers take description and location at their full width, so they may fill it; every
+    // other text keeps a terminating zero.
+    bool may_fill = false;
+};
+
+const std::map<std::string, text_field>& text_fields() {
+    static const std::map<std::string, text_field> fields = {
+        {"product_code", {&model::product_code, 32}},  {"model_string", {&model::model_string, 32}},
+        {"app_version", {&model::app_version, 16}},    {"date_text", {&model::date_text, 48}},
+        {"name", {&model::name, 64}},                  {"description", {&model::description, 64, true}},
+        {"location", {&model::location, 64, true}},    {"ip", {&model::ip, 20}},
+        {"gw", {&model::gw, 20}},                      {"nm", {&model::nm, 20}},
+        {"hw_version", {&model::hw_version, 16}},      {"serial_number", {&model::serial_number, 32}},
+    };
+    return fields;
+}
+
 // "3,17,40" -> {3, 17, 40}, numbers counted from 1.
 bool parse_index_list(const std::string& s, std::set<unsigned long>& out) {
     std::istringstream in(s);
@@ -118,6 +117,8 @@ bool parse_card(std::istringstream& in, model& m, std::string& error) {
         else if (k == "aux" && parse_uint(v, 0xffff, n, 16)) c.aux = static_cast<uint16_t>(n);
         else if (k == "pons" && parse_uint(v, 255, n)) c.pons = static_cast<uint8_t>(n);
         else if (k == "flag" && parse_uint(v, 255, n)) c.flag = static_cast<uint8_t>(n);
+        else if (k == "fail" && parse_uint(v, 255, n) && n != card_empty && n != card_up)
+            c.fail_status = static_cast<uint8_t>(n);
         else if (k == "mac" && parse_mac(v, c.mac)) {}
         else if (k == "label" && v.size() <= 32) c.label = v;
         else {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct onu {
     std::string name;
     std::string factory_name;  // what a factory restore puts back
     int offline_polls = 0;     // after a reboot: table polls left before it is online again
+    int dying_polls = 0;       // after a dying gasp: table polls left before it shows offline
+    onu_state before_cut = onu_state::online;  // what a restored fibre brings back
+
+    bool operator==(const onu&) const = default;
 };
 
 // Card status values the daemon reports in payload byte 1.
@@ -42,7 +48,12 @@ struct card {
     uint8_t flag = 0;
     std::string label;
     int reboot_polls = 0;  // after a reboot: card polls left before it is up again
+    uint8_t fail_status = 4;  // what a failed card reports; the model's `fail=`
+    bool removed = false;     // pulled from its slot: shows as empty, comes back on insert
+    std::array<bool, kPons> cut{};  // fibre of the PON cut: its ONUs are down until restored
     std::array<std::vector<onu>, kPons> onus;
+
+    bool operator==(const card&) const = default;
 };
 
 struct model {
@@ -53,12 +64,23 @@ struct model {
     uint8_t pon = 0, ge = 0;
     uint32_t extra_value = 0;
     std::array<card, kSlots> cards;
+
+    bool operator==(const model&) const = default;
 };
 
 // Parses a model text. On error returns false with "line N: what" in `error`.
 bool parse_model(const std::string& text, model& out, std::string& error);
 
 bool parse_mac(const std::string& s, std::array<uint8_t, 6>& mac);
+bool parse_state(const std::string& s, onu_state& st);
 std::string mac_text(const std::array<uint8_t, 6>& mac);
 
+// Pieces of the model reader that the event reader shares.
+std::string trim(const std::string& s);
+bool parse_uint(const std::string& s, unsigned long max, unsigned long& out, int base = 10);
+// "3/2" -> slot 2, PON 1 (both 0-based); false unless both are 1 to 8.
+bool parse_slot_pon(const std::string& s, int& slot, int& pon);
+// Splits "k=v k=v name=rest of line" into pairs; `tail_key` takes the rest of the line.
+bool parse_pairs(std::istringstream& in, const std::string& tail_key, std::map<std::string, std::string>& out,
+                 std::string& error);
 }  // namespace vold

@@ -128,6 +128,7 @@ void olt::olt_info(uint8_t slot, std::vector<uint8_t>& b) {
     card& c = model_.cards[slot];
     b.assign(kOltInfoSize, 0);
     b[0] = static_cast<uint8_t>(slot + 1);
+    if (c.removed) return;  // an empty slot: nothing but its number
     b[1] = c.status;
     put_le16(&b[2], c.aux);
     put_le16(&b[4], c.code);
@@ -163,8 +164,9 @@ uint16_t olt::onu_table(uint8_t slot, uint8_t pon, std::vector<uint8_t>& b, std:
         e[15] = static_cast<uint8_t>(o.code >> 8);
         e[16] = static_cast<uint8_t>(o.code);
         std::memcpy(e + 17, o.name.data(), std::min<size_t>(o.name.size(), 32));
-        // Shown offline in exactly reboot_polls tables, then back.
+        // Shown offline in exactly reboot_polls tables, then back; dying in dying_polls, then offline.
         if (o.offline_polls > 0 && --o.offline_polls == 0) o.state = onu_state::online;
+        if (o.dying_polls > 0 && --o.dying_polls == 0) o.state = onu_state::offline;
     }
     log += " onus=" + std::to_string(count);
     return ret_ok;
@@ -222,6 +224,8 @@ uint16_t olt::set_onu(uint8_t slot, const uint8_t* p, size_t n, std::string& log
     case act_rename: it->name = name; break;
     case act_factory: it->name = it->factory_name; [[fallthrough]];
     case act_reboot:
+        if (model_.cards[slot].cut[pon]) break;  // no light on the fibre: it stays down
+        it->dying_polls = 0;
         it->state = onu_state::offline;
         it->offline_polls = reboot_polls_;
         break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/vold/events.h"
 #include "sim/vold/model.h"
 
 namespace vold {
@@ -31,12 +32,18 @@ constexpr uint16_t ret_not_supported = 1;
 class olt {
 public:
     // `reboot_polls`: how many polls a rebooted ONU or card stays down.
-    explicit olt(model m, int reboot_polls = 3) : model_(std::move(m)), reboot_polls_(reboot_polls) {}
+    // `dying_polls`: how many ONU tables show a dying gasp before the ONU shows offline.
+    explicit olt(model m, int reboot_polls = 3, int dying_polls = 1)
+        : model_(std::move(m)), reboot_polls_(reboot_polls), dying_polls_(dying_polls) {}
 
     // The reply to one request datagram; `log` gets the request's description (no newline).
     std::vector<uint8_t> answer(const uint8_t* req, size_t n, std::string& log);
 
     const model& state() const { return model_; }
+
+    // A network event (sim/vold/events.h): applied whole, or refused with the reason in `why` and
+    // the model unchanged.
+    bool apply(const event& e, std::string& why) { return apply_event(model_, e, dying_polls_, why); }
 
 private:
     void sys_info(std::vector<uint8_t>& payload) const;
@@ -48,6 +55,7 @@ private:
 
     model model_;
     int reboot_polls_;
+    int dying_polls_;
 };
 
 }  // namespace vold

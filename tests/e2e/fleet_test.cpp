@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <regex>
@@ -64,14 +65,15 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     std::istringstream table(box.read("/table.csv"));
     std::string line;
     std::getline(table, line);
-    EXPECT_EQ(line, "index,mac,model,name,serial,connections,A001,A002,A003,A004,A005,A006,A009,last_report,restarts");
+    EXPECT_EQ(line, "index,mac,model,name,serial,connections,A001,A002,A003,A004,A005,A006,A009,last_report,restarts,"
+                    "events,events_shown,events_never,event_latency_p50_s,event_latency_max_s");
     int rows = 0;
     while (std::getline(table, line)) {
         ++rows;
         char head[96];
         std::snprintf(head, sizeof head, "%d,02:00:00:00:10:%02x,RY6200,\"OLT-%04d\",\"SN%05d\",2,", rows, rows, rows, rows);
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-        EXPECT_EQ(line.substr(line.size() - 2), ",1") << line;
+        EXPECT_EQ(line.substr(line.size() - 12), ",1,0,0,0,0,0") << line << ": one restart, no network events";
     }
     EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";
@@ -93,6 +95,53 @@ TEST(Fleet, FlapResetsLinksAndTheAgentsComeBack) {
     EXPECT_TRUE(std::regex_search(fleet.output(), reconnected)) << fleet.output();
     fleet.signal(SIGTERM);
     EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
+}
+
+// ONU events at a rate fleet-wide: each one in the merged event log, each shown by a report
+// (or one that no report of its product can show), none lost, and no frame wrong. The agents' sleeps are cut tenfold
+// (the capture tests' preload) so that the chassis-free mix cycles in a second or two.
+TEST(Fleet, OnuChurnEveryEventIsShown) {
+    Sandbox box;
+    box.write("/fleet.profile", "mac_base 02:00:00:00:20:00\n"
+                                "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n"
+                                "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const std::string dir = box.path("/fleet");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "20", "--rate", "20",
+                   "--scenario", "onu-churn", "--event-rate", "4", "--seed", "11", "--run-for", "40", "--event-drain",
+                   "10", "--dir", dir, "--keep", "--quiet"},
+                  {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"});
+    ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
+    const std::string out = fleet.output();
+    const size_t all = out.find("\n  all ");
+    ASSERT_NE(all, std::string::npos) << out;
+    std::istringstream row(out.substr(all + 7));
+    unsigned long count = 0, shown = 0, not_visible = 0, never = 0;
+    row >> count >> shown >> not_visible >> never;
+    EXPECT_GT(shown, 10u) << out;
+    EXPECT_EQ(never, 0u) << out;
+    EXPECT_EQ(shown + not_visible, count) << out;
+    EXPECT_NE(out.find("events (seed 11;"), std::string::npos) << out;
+    // Every frame checked against the models as the events changed them: none wrong.
+    const size_t checked = out.find("frames checked against the models: ");
+    ASSERT_NE(checked, std::string::npos) << out;
+    EXPECT_NE(out.find(", wrong 0\n", checked), std::string::npos) << out.substr(checked, 80);
+    EXPECT_EQ(out.find("frames checked against the models: 0,"), std::string::npos);
+    EXPECT_EQ(box.read("/fleet/seed"), "11\n");
+    std::istringstream log(box.read("/fleet/events.log"));
+    unsigned long lines = 0;
+    double last = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        std::istringstream f(line);
+        unsigned long seq;
+        double at;
+        f >> seq >> at;
+        EXPECT_GE(at, last) << "merged by time: " << line;
+        last = at;
+        EXPECT_NE(line.find(" churn onu "), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, count);
 }
 
 TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {

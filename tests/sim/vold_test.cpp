@@ -433,4 +433,48 @@ TEST_F(VoldProgram, SwitchesChangeAtRunTime) {
     EXPECT_EQ(collect(100).size(), 1u);
 }
 
+// Events from a script and from the control input: each applied one numbered and timed in the
+// event log, seen by the next request; a refused one printed with its reason and not logged.
+TEST_F(VoldProgram, EventsFromScriptAndControlAreLogged) {
+    sandbox_.write("/events", "at 0 onu offline 1/1 5c:00:00:00:00:01\nat 0 card fail 5\nat 0.2 card fail 3\n");
+    auto olt = start({"--events", sandbox_.path("/events"), "--event-log", sandbox_.path("/events.log")});
+    ASSERT_TRUE(olt->wait_for("event 2 00:1c:3d:90:00:01 card fail 3\n", std::chrono::seconds(5))) << olt->output();
+    EXPECT_NE(olt->output().find("event refused: card fail 5: slot 5 holds no card\n"), std::string::npos);
+    send(request(0, 1, {0x00}));
+    std::vector<datagram> got = collect(100);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data[10 + 8], 0x02) << "offline in the next table";
+
+    olt->write_stdin("onu rename 1/2 5c:00:00:00:01:01 renamed\nonu join 1/2 5c:00:00:00:01:01\n");
+    ASSERT_TRUE(olt->wait_for("event refused: onu join 1/2 5c:00:00:00:01:01 code=0000: an ONU 5c:00:00:00:01:01 "
+                              "is already on PON 1/2\n",
+                              std::chrono::seconds(5)))
+        << olt->output();
+    olt->signal(SIGTERM);
+    ASSERT_EQ(olt->wait_exit(std::chrono::seconds(5)), 0);
+
+    std::istringstream log(sandbox_.read("/events.log"));
+    const char* expected[] = {"script onu offline 1/1 5c:00:00:00:00:01", "script card fail 3",
+                              "ctl onu rename 1/2 5c:00:00:00:01:01 renamed"};
+    std::string line;
+    double last = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(std::getline(log, line)) << "line " << i + 1;
+        std::istringstream f(line);
+        unsigned seq;
+        double at;
+        std::string since, device, rest;
+        f >> seq >> at >> since >> device;
+        std::getline(f, rest);
+        EXPECT_EQ(seq, i + 1) << line;
+        EXPECT_GE(at, last) << line;
+        EXPECT_GT(at, 1.6e9) << "seconds since 1970: " << line;
+        EXPECT_EQ(since[0], '+') << line;
+        EXPECT_EQ(device, "00:1c:3d:90:00:01");
+        EXPECT_EQ(rest, std::string(" ") + expected[i]);
+        last = at;
+    }
+    EXPECT_FALSE(std::getline(log, line)) << "refused events are not in the log: " << line;
+}
+
 }  // namespace

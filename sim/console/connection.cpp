@@ -1,0 +1,223 @@
+// An agent connection's traffic: reading and splitting what it sends, writing the queued
+// frames --gap-ms apart, matching the returned ones and ending the connection.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "sim/console/decode.h"
+#include "sim/console/server_internal.h"
+
+namespace console {
+
+namespace {
+
+// A sent frame as the plain output shows it.
+Decoded describe(const Bytes& f, bool control) {
+    if (f.size() >= 2 && find_uplink(f.data())) return decode_uplink(f.data(), f.size());
+    Decoded d = decode_control(f.data(), f.size());
+    if (!control) {
+        d.name = "raw";
+        d.body = std::monostate{};
+    }
+    return d;
+}
+
+}  // namespace
+
+void Server::busy(const Conn& c) {
+    if (!c.queue.empty() || !c.sent.empty()) busy_.insert(c.id);
+    else busy_.erase(c.id);
+}
+
+void Server::handle_piece(Conn& c, Piece& piece) {
+    const Bytes& b = piece.bytes;
+    switch (piece.kind) {
+    case Piece::kUplink: {
+        ++frames_rx_;
+        // A fleet's list shows identities and slot tables only: the other reports are counted
+        // from their envelope, without decoding their bodies.
+        // Events are matched to the ONU reports' bodies too.
+        const uint16_t head = static_cast<uint16_t>(b[0] << 8 | b[1]);
+        const bool body = !opt_.fleet || head == 0xA001 || head == 0xA003 || !verify_.empty() ||
+                          (!opt_.events.empty() && (head == 0xA002 || head == 0xA006));
+        Decoded d = body ? decode_uplink(b.data(), b.size()) : decode_header(b.data(), b.size());
+        const auto wall = std::chrono::system_clock::now();
+        view_.frame(c.id, d, wall);
+        if (!opt_.events.empty() && d.crc_ok)
+            follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count());
+        verify_piece(c, piece, &d);
+        if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
+        break;
+    }
+    case Piece::kReturned:
+    case Piece::kChanged: {
+        ++frames_rx_;
+        auto s = c.sent.find(piece.expected_id);
+        bool control = s != c.sent.end() && s->second.control;
+        Decoded d = describe(b, control);
+        std::string line = "rx " + summary(d) + " cmd=" + std::to_string(piece.expected_id);
+        if (piece.kind == Piece::kReturned) {
+            line += " returned=unchanged";
+        } else {
+            line += " returned=changed differs_at=" + std::to_string(piece.differs_at);
+        }
+        if (s != c.sent.end()) {
+            auto us = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - s->second.at).count();
+            char rtt[32];
+            std::snprintf(rtt, sizeof rtt, " rtt_ms=%.3f", static_cast<double>(us) / 1000.0);
+            line += rtt;
+            c.rtt_ms.push_back(static_cast<double>(us) / 1000.0);
+            recent_rtt_ms_.push_back(static_cast<double>(us) / 1000.0);
+            if (recent_rtt_ms_.size() > 10000) recent_rtt_ms_.pop_front();
+            if (s->second.overdue) line += " late=1";
+            c.sent.erase(s);
+            busy(c);
+        }
+        view_.returned(c.id, piece.kind == Piece::kReturned);
+        if (!opt_.quiet) event(c, line + fields(d));
+        break;
+    }
+    case Piece::kSkipped:
+        event(c, "resync skipped=" + std::to_string(b.size()) + " bytes=" + hex_text(b.data(), b.size(), 16));
+        break;
+    case Piece::kTrailing:
+        event(c, "incomplete bytes=" + std::to_string(b.size()) + " at end of stream: " + hex_text(b.data(), b.size(), 16));
+        break;
+    }
+    if (piece.kind != Piece::kUplink) verify_piece(c, piece, nullptr);
+}
+
+void Server::read_from(Conn& c) {
+    static uint8_t buf[65536];
+    ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n > 0) {
+        pcap_.from_agent(c.id, buf, static_cast<size_t>(n));
+        // Everything one read brought, decoded in one go.
+        c.splitter.feed(buf, static_cast<size_t>(n));
+        while (auto piece = c.splitter.next()) handle_piece(c, *piece);
+        return;
+    }
+    while (auto rest = c.splitter.flush()) handle_piece(c, *rest);
+    drop(c.id, n == 0 ? "peer" : errno == ECONNRESET ? "reset" : "error " + errno_text(errno));
+}
+
+void Server::rtt_summary(Conn& c) {
+    if (c.rtt_ms.empty()) return;
+    std::vector<double> v = c.rtt_ms;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+    char line[128];
+    std::snprintf(line, sizeof line, "rtt count=%zu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f", v.size(), at(0.5), at(0.99),
+                  v.back());
+    event(c, line);
+}
+
+void Server::drop(unsigned id, const std::string& how) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    rtt_summary(it->second);
+    pcap_.closed(id, how);
+    event(it->second, "closed by=" + how);
+    view_.closed(id, how, std::chrono::system_clock::now());
+    verify_.closed(id);
+    busy_.erase(id);
+    conns_.erase(it);
+    if (current_ == id) {
+        current_chosen_ = false;
+        current_ = conns_.empty() ? 0 : conns_.rbegin()->first;
+    }
+}
+
+void Server::flush_out(Conn& c) {
+    if (c.out.empty()) return;
+    ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n > 0) pcap_.to_agent(c.id, c.out.data(), static_cast<size_t>(n));
+    if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        drop(c.id, "send error " + errno_text(errno));
+        return;
+    }
+    if (c.out.empty() && c.want_out) watch(c);
+}
+
+Conn* Server::find(unsigned id) {
+    auto it = conns_.find(id);
+    return it == conns_.end() ? nullptr : &it->second;
+}
+
+void Server::queue_frame(Conn& c, const Command& cmd) {
+    Mac mac{};
+    if (needs_device_mac(cmd) && !view_.device_mac(c.id, mac)) {
+        event(c, "error: no report from this agent yet, so its MAC is unknown (give mac=...)");
+        return;
+    }
+    c.queue.push_back({build_frame(cmd, mac), cmd.frame == Command::kControl, cmd.note});
+    busy(c);
+}
+
+void Server::write_queued(Steady::time_point now) {
+    std::vector<unsigned> ids(busy_.begin(), busy_.end());
+    for (unsigned cid : ids) {
+        Conn* c = find(cid);
+        if (!c || c->queue.empty() || now < c->next_write) continue;
+        Queued q = std::move(c->queue.front());
+        c->queue.pop_front();
+        c->next_write = now + std::chrono::milliseconds(opt_.gap_ms);
+        uint64_t id = next_frame_++;
+        Decoded d = describe(q.frame, q.control);
+        std::string line = "tx " + summary(d) + " cmd=" + std::to_string(id) + fields(d);
+        if (!q.control) line += " bytes=" + hex_text(q.frame.data(), q.frame.size(), 16);
+        if (!q.note.empty()) line += " note=" + quoted(q.note);
+        event(*c, line);
+        view_.sent(c->id);
+        const Bytes& f = q.frame;
+        if (c->out.empty()) {
+            ssize_t n = send(c->fd.get(), f.data(), f.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                drop(cid, "send error " + errno_text(errno));
+                continue;
+            }
+            size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+            pcap_.to_agent(c->id, f.data(), done);
+            if (done < f.size()) {
+                event(*c, "warning: the socket took " + std::to_string(done) + " of " + std::to_string(f.size()) +
+                              " bytes; the rest follows in another write");
+                c->out.insert(c->out.end(), f.begin() + static_cast<std::ptrdiff_t>(done), f.end());
+            }
+        } else {
+            event(*c, "warning: earlier bytes are still queued; this frame follows them in another write");
+            c->out.insert(c->out.end(), f.begin(), f.end());
+        }
+        c->sent[id] = {f, q.control, Steady::now(), false};
+        c->splitter.expect(id, std::move(q.frame));
+        ++frames_tx_;
+        if (!c->out.empty() && !c->want_out) watch(*c);
+        busy(*c);
+    }
+}
+
+void Server::check_overdue(Steady::time_point now) {
+    for (unsigned cid : std::vector<unsigned>(busy_.begin(), busy_.end())) {
+        Conn& c = *find(cid);
+        for (auto it = c.sent.begin(); it != c.sent.end();) {
+            Sent& s = it->second;
+            if (!s.overdue && now - s.at >= std::chrono::milliseconds(opt_.return_ms)) {
+                s.overdue = true;
+                view_.not_returned(c.id);
+                event(c, "noreturn cmd=" + std::to_string(it->first) + " after_ms=" + std::to_string(opt_.return_ms));
+            }
+            if (now - s.at >= kForgetAfter) {
+                c.splitter.forget(it->first);
+                it = c.sent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        busy(c);
+    }
+}
+
+}  // namespace console

@@ -1,0 +1,108 @@
+// Follows the virtual OLT's event log (sim/vold/README.md) and matches each event to the first
+// report that shows it to the server: an ONU's state flag in 0xA002 or 0xA006, a new ONU's first
+// frame, a new name, an ONU missing from a whole cycle's ONU reports, every ONU of a cut PON down
+// (and up again after its restore), a slot's card status in 0xA001. Gives per kind the count,
+// latency p50, p95 and max, the events no report can show, and those never shown. Times are wall
+// clock seconds (the log's and the frames' arrival). Owned by the console's one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/console/decode.h"
+#include "sim/vold/events.h"
+
+namespace console {
+
+struct FollowedEvent {
+    enum class State { pending, shown, not_visible, never };
+    uint64_t seq = 0;
+    double at = 0;  // when the virtual OLT applied it
+    Mac device{};
+    vold::event e;
+    std::string text;  // the event as logged
+    State state = State::pending;
+    double shown_at = 0;
+    const char* by = "";  // the report that showed it
+    std::string why;      // why it is not visible, or was never shown
+    bool overtaken = false;  // never shown: a later event undid it before a report could show it
+    // Matching state.
+    uint64_t armed_cycle = 0;  // leave: the cycle that must go by without the ONU (0: none yet)
+    std::set<Mac> waiting;     // cut and restore: ONUs not yet shown down (up)
+};
+
+// Reads one line of the event log; false when it is not one.
+bool parse_event_log_line(const std::string& line, FollowedEvent& out);
+
+struct KindFigures {
+    std::string kind;  // "onu offline", ... or "all"
+    size_t count = 0, shown = 0, not_visible = 0, never = 0, pending = 0;
+    size_t overtaken = 0;  // of the never shown: undone by a later event before the agent could see it
+    double p50 = 0, p95 = 0, max = 0;  // seconds, over the shown ones
+};
+
+class EventFollower {
+public:
+    void add(FollowedEvent e);
+    // Every uplink frame, received at `now`; 0xA001, 0xA002 and 0xA006 with their bodies.
+    void frame(const Decoded& d, double now);
+    // The end of the run: what is still pending was never shown.
+    void finish();
+
+    // One row per kind that occurred, in the order of the kinds, then "all".
+    std::vector<KindFigures> figures() const;
+    // All kinds together, per device that had events.
+    std::map<Mac, KindFigures> figures_by_device() const;
+    const std::vector<FollowedEvent>& events() const { return events_; }
+
+private:
+    struct OnuSeen {
+        uint8_t slot = 0, pon = 0, flag = 0;
+        std::string name;
+        uint64_t cycle = 0;  // the cycle it was last reported in
+    };
+    struct Device {
+        bool typed = false;
+        uint8_t device_type = 0;
+        std::array<int, 8> slot_status{-1, -1, -1, -1, -1, -1, -1, -1};
+        uint64_t cycle = 0;          // 0xA001 frames seen: one per report cycle
+        bool onu_steps_over = true;  // the current cycle's ONU reports have ended
+        std::map<Mac, OnuSeen> onus;
+        // What the events so far make of an ONU's flag (-1 gone) and a slot's status, ahead of
+        // the reports: whether the next event changes what a report shows.
+        std::map<Mac, int> implied_flag;
+        std::map<int, int> implied_status;
+        std::map<std::pair<int, int>, std::set<Mac>> cut_took;  // by the last cut of each PON
+        std::vector<size_t> pending;
+    };
+
+    void onu_frame(Device& dev, const Mac& onu, uint8_t slot, uint8_t pon, uint8_t flag, const std::string& name,
+                   const char* by, double now);
+    void slot_frame(Device& dev, const SlotInfo& s, double now);
+    void onu_steps_end(Device& dev, double now);
+    void shown(Device& dev, size_t index, double now, const char* by);
+    void prune(Device& dev);
+    static bool card_up(const Device& dev, int slot);
+
+    std::vector<FollowedEvent> events_;
+    std::map<Mac, Device> devices_;
+};
+
+// The growing event log, read in whole lines from where the last read stopped.
+class LogTail {
+public:
+    ~LogTail();
+    bool open(const std::string& path, std::string& error);
+    // The lines appended since the last call (a line still being written waits for its end).
+    std::vector<std::string> poll();
+
+private:
+    int fd_ = -1;
+    std::string partial_;
+};
+
+}  // namespace console

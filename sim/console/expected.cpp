@@ -1,0 +1,192 @@
+#include "sim/console/expected.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace console {
+
+namespace {
+
+std::string hex4(uint16_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04x", v);
+    return b;
+}
+
+// The agent's poll bound for ONU tables: PON indexes above 4 are refused without a request.
+constexpr unsigned kFetchedPons = 5;
+
+unsigned walked_pons(uint8_t pons) { return std::min<unsigned>(pons, vold::kPons); }
+
+}  // namespace
+
+Product product_of(const std::string& code) {
+    Product p;
+    if (code == "RY9000") {
+        p = {1, 8, true, true, true, true, true};
+    } else if (code == "RY6200") {
+        p = {2, 1, true, true, true, false, false};
+    } else {
+        static const char* const single[] = {"RY6400", "RY6400K", "RY6800K", "RY5400"};
+        for (size_t i = 0; i < std::size(single); ++i)
+            if (code == single[i]) p = {static_cast<uint8_t>(3 + i), 1, false, false, false, false, false};
+    }
+    return p;
+}
+
+std::string shown_onu_name(const Product& p, const std::string& name, const Mac& mac) {
+    if (p.onu_names && !name.empty()) return name;
+    char b[18];
+    std::snprintf(b, sizeof b, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return b;
+}
+
+ExpectedDevice::ExpectedDevice(const vold::model& m, VerifySpan window, int reboot_polls)
+    : name(m.name), description(m.description), location(m.location), model_(m),
+      product_(product_of(m.product_code)), window_(window), reboot_polls_(reboot_polls) {
+    for (int s = 0; s < vold::kSlots; ++s) {
+        const vold::card& c = m.cards[static_cast<size_t>(s)];
+        ExpectedSlot& e = slots[static_cast<size_t>(s)];
+        // A card that the model starts rebooting is up after its polls.
+        e.status = History<uint8_t>(c.status);
+        e.code = History<std::string>(hex4(c.code));
+        e.pons = History<uint8_t>(c.pons);
+        for (int p = 0; p < vold::kPons; ++p) {
+            for (const vold::onu& o : c.onus[static_cast<size_t>(p)]) {
+                ExpectedOnu x;
+                x.slot = static_cast<uint8_t>(s + 1);
+                x.pon = static_cast<uint8_t>(p + 1);
+                x.mac = o.mac;
+                x.onu_no = History<uint8_t>(o.no);
+                x.code = History<std::string>(hex4(o.code));
+                x.online = History<uint8_t>(o.state == vold::onu_state::online);
+                x.name = History<std::string>(o.name);
+                x.factory_name = o.factory_name;
+                // A MAC listed twice on one PON is reported twice with the same fields.
+                onus.emplace(std::make_tuple(x.slot, x.pon, o.mac), std::move(x));
+            }
+        }
+    }
+}
+
+Mac ExpectedDevice::mac() const { return model_.mac; }
+
+ExpectedOnu* ExpectedDevice::onu(uint8_t slot, uint8_t pon, const Mac& m) {
+    auto it = onus.find({slot, pon, m});
+    return it == onus.end() ? nullptr : &it->second;
+}
+
+std::string ExpectedDevice::places_of(const Mac& m) const {
+    std::string out;
+    for (const auto& [key, o] : onus)
+        if (o.mac == m) out += (out.empty() ? "" : ",") + std::to_string(o.slot) + "/" + std::to_string(o.pon);
+    return out;
+}
+
+void ExpectedDevice::set_system(const std::string& n, const std::string& d, const std::string& l, VerifyTime t) {
+    name.set(n, t);
+    description.set(d, t);
+    location.set(l, t);
+    name.forget(t, window_);
+    description.forget(t, window_);
+    location.forget(t, window_);
+}
+
+void ExpectedDevice::card_status(uint8_t slot, uint8_t status, VerifyTime t) {
+    if (slot < 1 || slot > vold::kSlots) return;
+    History<uint8_t>& h = slots[slot - 1u].status;
+    h.set(status, t);
+    h.forget(t, window_);
+}
+
+// Down for reboot_polls slot polls of the agent, each at most a window apart, then up.
+void ExpectedDevice::card_reboot(uint8_t slot, VerifyTime t) {
+    if (slot < 1 || slot > vold::kSlots) return;
+    History<uint8_t>& h = slots[slot - 1u].status;
+    h.pulse(vold::card_rebooting, t, t + window_ * reboot_polls_);
+    h.set(vold::card_up, t);
+    h.forget(t, window_);
+}
+
+void ExpectedDevice::onu_state(ExpectedOnu& o, bool online, VerifyTime t) {
+    o.online.set(online ? 1 : 0, t);
+    o.online.forget(t, window_);
+}
+
+// Offline in the next reboot_polls tables of its PON, then online whatever it was before.
+void ExpectedDevice::onu_reboot(ExpectedOnu& o, VerifyTime t) {
+    o.online.pulse(0, t, t + window_ * reboot_polls_);
+    onu_state(o, true, t);
+}
+
+void ExpectedDevice::onu_rename(ExpectedOnu& o, const std::string& n, VerifyTime t) {
+    o.name.set(n, t);
+    o.name.forget(t, window_);
+}
+
+void ExpectedDevice::follow_control(const uint8_t* frame, size_t length, VerifyTime t) {
+    // The agent reads fields past a short frame as zero (its buffer is cleared), the CRC bytes
+    // included where a field overlaps them.
+    uint8_t b[2048] = {};
+    if (length < 16 || length > 2047) return;
+    std::memcpy(b, frame, length);
+    if (mac_at(b + 2) != mac()) return;  // another device's: returned, then refused
+    switch (b[1]) {
+    case kCtrlOlt: {
+        // The agent sends all three texts, the two it does not set from what it holds, the
+        // name cut to 32 bytes; the virtual OLT keeps each up to its first zero.
+        const std::string n = name.current().substr(0, kOltNameWidth);
+        if (b[8] == 4) set_system(field_text(b + 9, kOltNameWidth), description.current(), location.current(), t);
+        else if (b[8] == 5) set_system(n, field_text(b + 9, kOltTextWidth), location.current(), t);
+        else if (b[8] == 6) set_system(n, description.current(), field_text(b + 9, kOltTextWidth), t);
+        break;
+    }
+    case kCtrlCard: {
+        const uint8_t card = b[8];
+        if (card < 1 || card > vold::kSlots || slots[card - 1u].status.current() == vold::card_empty) break;
+        if (b[9] == 1) card_status(card, vold::card_up, t);
+        else if (b[9] == 2) card_status(card, vold::card_disabled, t);
+        else if (b[9] == 3) card_reboot(card, t);
+        break;
+    }
+    case kCtrlOnu: {
+        const uint8_t card = b[8], pon = b[9];
+        if (card < 1 || card > vold::kSlots || pon < 1 || pon > 4) break;
+        ExpectedOnu* o = onu(card, pon, mac_at(b + 10));
+        if (!o) break;
+        if (b[16] == 1) {
+            onu_reboot(*o, t);
+        } else if (b[16] == 2) {
+            onu_rename(*o, o->factory_name, t);
+            onu_reboot(*o, t);
+        } else if (b[16] == 5) {
+            onu_rename(*o, field_text(b + 17, 32), t);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+VerifySpan ExpectedDevice::default_window(const vold::model& m) {
+    const Product p = product_of(m.product_code);
+    unsigned tables = 0, onu_pons = 0, pon_frames = 0;
+    size_t onu_frames = 0;
+    for (size_t s = 0; s < (p.chassis ? vold::kSlots : 1); ++s) {
+        const vold::card& c = m.cards[s];
+        const unsigned own = walked_pons(c.pons);
+        if (p.per_pon) pon_frames += own;
+        if (!p.onus) continue;
+        tables += own;
+        onu_pons += 2 * own;
+        for (unsigned k = 0; k < std::min(own, kFetchedPons); ++k) onu_frames += 2 * c.onus[k].size();
+    }
+    // The agent's pacing: 200 ms after a slot request, 400 ms after an ONU table, six 1 s sleeps
+    // between passes; 20 ms after an ONU frame, 200 ms after a PON, 11 s of pauses per cycle.
+    const double pass = 6 + 1 + 8 * 0.2 + 0.4 * tables;
+    const double cycle = 11 + 0.2 * (onu_pons + 3.0 * pon_frames) + 0.02 * static_cast<double>(onu_frames);
+    return VerifySpan(static_cast<long long>((2 * (pass + cycle) + 30) * 1000));
+}
+
+}  // namespace console

@@ -1,0 +1,157 @@
+// The pieces of the console's event loop (see server.h), shared by its files only: server.cpp
+// (the loop, the listener and accepting), connection.cpp (an agent connection's traffic),
+// feeders.cpp (command lines from standard input and the script), stats_file.cpp (the file a
+// fleet reads), event_report.cpp (the network's events matched to the reports). One thread owns
+// all of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "sim/console/command.h"
+#include "sim/console/event_follow.h"
+#include "sim/console/options.h"
+#include "sim/console/output.h"
+#include "sim/console/pcap.h"
+#include "sim/console/splitter.h"
+#include "sim/console/verify.h"
+#include "sim/console/view.h"
+
+namespace console {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kPort = 1126;
+constexpr auto kForgetAfter = 30s;  // a frame later than this is no longer matched as returned
+
+inline std::string errno_text(int err) { return std::strerror(err); }
+
+struct Sent {
+    Bytes frame;
+    bool control = false;
+    Steady::time_point at;
+    bool overdue = false;
+};
+
+// A frame waiting for its turn: frames on one connection go out at least --gap-ms apart, since
+// the agent takes whatever one read returns as one frame.
+struct Queued {
+    Bytes frame;
+    bool control = false;
+    std::string note;
+};
+
+struct Conn {
+    unsigned id = 0;
+    std::deque<Queued> queue;
+    Steady::time_point next_write{};
+    appliance::unique_fd fd;
+    std::string peer;
+    Splitter splitter;
+    Bytes out;  // the rest of a write the socket did not take at once
+    std::map<uint64_t, Sent> sent;
+    std::vector<double> rtt_ms;  // of every frame that came back
+    bool want_out = false;       // registered for writability (out is not empty)
+};
+
+// Keys of the event loop's epoll registrations; a connection's key is its number plus kConnKey.
+constexpr uint64_t kSignalKey = 0, kListenKey = 1, kStdinKey = 2, kConnKey = 16;
+
+// One source of command lines with its own sleep and wait state.
+struct Feeder {
+    explicit Feeder(const char* n) : name(n) {}
+    const char* name;
+    std::deque<std::string> lines;
+    Steady::time_point wake{};
+    bool waiting = false;
+    Target wait_for;
+    Steady::time_point wait_until{};
+};
+
+class Server {
+public:
+    explicit Server(const Options& o)
+        : opt_(o), out_(o.view, o.view_every, o.view_file),
+          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls) {}
+    int run();
+
+private:
+    bool listen_on();
+    void accept_one();
+    void read_from(Conn& c);
+    void handle_piece(Conn& c, Piece& piece);
+    void flush_out(Conn& c);
+    void drop(unsigned id, const std::string& how);
+    void rtt_summary(Conn& c);
+    void read_stdin();
+    void feed(Feeder& f, Steady::time_point now);
+    void execute(Feeder& f, const std::string& line, Steady::time_point now);
+    void queue_frame(Conn& c, const Command& cmd);
+    void write_queued(Steady::time_point now);
+    std::vector<Conn*> targets(const Target& t, std::string& error);
+    Conn* find(unsigned id);
+    void check_overdue(Steady::time_point now);
+    void event(const std::string& text);
+    void event(const Conn& c, const std::string& text) { event("#" + std::to_string(c.id) + " " + text); }
+    std::string title() const;
+    int timeout_ms(Steady::time_point now) const;
+    void watch(Conn& c);
+    void listen_watch(bool on);
+    void busy(const Conn& c);
+    void write_stats(Steady::time_point now);
+    bool open_event_log();
+    void follow_event_log();
+    void report_events();
+    void oracle_follows(const FollowedEvent& f);
+    std::string event_stats_lines() const;
+    // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
+    // checked (`d` the decoded uplink frame), the count at the end.
+    bool verify_start();
+    void verify_piece(const Conn& c, const Piece& piece, const Decoded* d);
+    void verify_end();
+
+    Options opt_;
+    bool plain_ = false;
+    appliance::unique_fd listen_;
+    appliance::unique_fd sig_r_, sig_w_;
+    std::map<unsigned, Conn> conns_;
+    unsigned next_id_ = 1;
+    unsigned current_ = 0;
+    bool current_chosen_ = false;
+    uint64_t next_frame_ = 1;
+    LiveView view_;
+    Output out_;
+    PcapWriter pcap_;
+    Steady::time_point accept_after_{};
+    bool stdin_open_ = true;
+    std::string stdin_buf_;
+    Feeder stdin_feed_{"stdin"};
+    Feeder script_feed_{"script"};
+    bool quit_ = false;
+    Steady::time_point end_{};
+    appliance::unique_fd epoll_;
+    bool listening_ = false;         // the listener is registered
+    bool stdin_polled_ = true;       // false: a file or /dev/null, read without waiting
+    // Connections with queued or unanswered frames: the only ones the timers look at, so that a
+    // wake-up costs the same with ten agents or a thousand.
+    std::set<unsigned> busy_;
+    uint64_t accepted_ = 0, frames_rx_ = 0, frames_tx_ = 0;
+    std::deque<double> recent_rtt_ms_;  // the latest round trips of every connection
+    Steady::time_point next_stats_{};
+    // The virtual OLTs' event logs, when followed (--events).
+    std::vector<std::unique_ptr<LogTail>> event_logs_;
+    EventFollower follower_;
+    std::map<Mac, vold::model> replicas_;  // each device's model as the events left it, for the oracle
+    Verifier verify_;  // empty without --verify
+};
+
+}  // namespace console

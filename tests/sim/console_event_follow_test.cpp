@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/console/event_follow.h"
+
+namespace {
+
+using console::Decoded;
+using console::EventFollower;
+using console::FollowedEvent;
+using console::Mac;
+using State = FollowedEvent::State;
+
+const Mac kDevice = {0x00, 0x1c, 0x3d, 0x90, 0x00, 0x01};
+const Mac kOnu1 = {0x5c, 0, 0, 0, 0, 0x01};
+const Mac kOnu2 = {0x5c, 0, 0, 0, 0, 0x02};
+
+FollowedEvent logged(uint64_t seq, double at, const std::string& text) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%llu %.6f +%.3f 00:1c:3d:90:00:01 script %s", static_cast<unsigned long long>(seq),
+                  at, at, text.c_str());
+    FollowedEvent f;
+    EXPECT_TRUE(console::parse_event_log_line(line, f)) << line;
+    return f;
+}
+
+// A report cycle of device type `type`: 0xA001 with these slot statuses, then 0xA006 for each
+// ONU (mac, slot, pon, state, name), then 0xA009.
+struct OnuLine {
+    Mac mac;
+    uint8_t slot, pon, state;
+    std::string name;
+};
+void cycle(EventFollower& f, double t, uint8_t type, std::vector<uint8_t> statuses, const std::vector<OnuLine>& onus) {
+    Decoded a;
+    a.head = 0xA001;
+    a.mac = kDevice;
+    console::SlotInfo s;
+    s.device_type = type;
+    for (size_t n = 0; n < statuses.size(); ++n) s.slots[n].status = statuses[n];
+    a.body = s;
+    f.frame(a, t);
+    for (const auto& o : onus) {
+        Decoded d;
+        d.head = 0xA006;
+        d.mac = kDevice;
+        console::OnuStatus st;
+        st.mac = o.mac;
+        st.slot = o.slot;
+        st.pon = o.pon;
+        st.state = o.state;
+        st.name = o.name;
+        d.body = st;
+        f.frame(d, t + 5);
+    }
+    Decoded r;
+    r.head = 0xA009;
+    r.mac = kDevice;
+    f.frame(r, t + 8);
+}
+
+const FollowedEvent& by_seq(const EventFollower& f, uint64_t seq) {
+    for (const auto& e : f.events())
+        if (e.seq == seq) return e;
+    static FollowedEvent none;
+    ADD_FAILURE() << "no event " << seq;
+    return none;
+}
+
+TEST(ConsoleEventFollow, LogLinesAreRead) {
+    FollowedEvent f;
+    ASSERT_TRUE(console::parse_event_log_line(
+        "7 1797882304.815353 +0.201 00:1c:3d:62:00:07 script pon cut 1/2", f));
+    EXPECT_EQ(f.seq, 7u);
+    EXPECT_DOUBLE_EQ(f.at, 1797882304.815353);
+    EXPECT_EQ(console::mac_text(f.device), "00:1c:3d:62:00:07");
+    EXPECT_EQ(f.text, "pon cut 1/2");
+    for (const char* bad : {"", "7 1797882304.8 00:1c:3d:62:00:07 script pon cut 1/2",
+                            "7 1797882304.8 +0.2 00:1c:3d:62:00:07 script pon melt 1/2", "x 1 +1 00:1c:3d:62:00:07 ctl card up 1"})
+        EXPECT_FALSE(console::parse_event_log_line(bad, f)) << bad;
+}
+
+// Each event is shown by the first frame after it with what it changed; frames from before it,
+// or with the old value, do not count.
+TEST(ConsoleEventFollow, EachEventIsMatchedToTheFirstFrameThatShowsIt) {
+    EventFollower f;
+    const std::vector<uint8_t> up = {1, 1};
+    cycle(f, 100, 1, up, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});
+    f.add(logged(1, 110, "onu offline 1/1 5c:00:00:00:00:01"));
+    f.add(logged(2, 110, "onu rename 1/1 5c:00:00:00:00:02 newname"));
+    f.add(logged(3, 110, "card fail 2"));
+    f.add(logged(4, 110, "onu join 1/2 06:00:00:00:00:01"));
+    cycle(f, 102, 1, {1, 4}, {{kOnu1, 1, 1, 0, "a"}});  // received before the events: not theirs
+    cycle(f, 111, 1, up, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});  // the agent has not polled yet
+    EXPECT_EQ(by_seq(f, 1).state, State::pending);
+    cycle(f, 122, 1, {1, 4}, {{kOnu1, 1, 1, 0, "a"}, {kOnu2, 1, 1, 1, "newname"}, {{6, 0, 0, 0, 0, 1}, 1, 2, 1, ""}});
+    for (uint64_t seq : {1, 2, 3, 4}) ASSERT_EQ(by_seq(f, seq).state, State::shown) << seq;
+    EXPECT_DOUBLE_EQ(by_seq(f, 1).shown_at, 127);
+    EXPECT_STREQ(by_seq(f, 1).by, "A006");
+    EXPECT_DOUBLE_EQ(by_seq(f, 3).shown_at, 122);
+    EXPECT_STREQ(by_seq(f, 3).by, "A001");
+
+    const auto figures = f.figures();
+    ASSERT_FALSE(figures.empty());
+    const auto& all = figures.back();
+    EXPECT_EQ(all.kind, "all");
+    EXPECT_EQ(all.count, 4u);
+    EXPECT_EQ(all.shown, 4u);
+    EXPECT_DOUBLE_EQ(all.p50, 17);  // latencies 12, 17, 17, 17: nearest rank
+    EXPECT_DOUBLE_EQ(all.max, 17);
+    EXPECT_EQ(f.figures_by_device().at(kDevice).shown, 4u);
+}
+
+TEST(ConsoleEventFollow, WhatNoReportCanShowIsCountedApart) {
+    EventFollower f;
+    cycle(f, 100, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 0, "b"}});
+    f.add(logged(1, 110, "onu dying 1/1 5c:00:00:00:00:01"));
+    f.add(logged(2, 110, "onu offline 1/1 5c:00:00:00:00:01"));  // dying and offline: both state 0
+    f.add(logged(3, 110, "onu rejected 1/1 5c:00:00:00:00:02"));  // offline to rejected: state 0
+    EXPECT_EQ(by_seq(f, 1).state, State::pending);
+    EXPECT_EQ(by_seq(f, 2).state, State::not_visible);
+    EXPECT_EQ(by_seq(f, 3).state, State::not_visible);
+
+    EventFollower single;  // the RY6200: no names in its reports
+    cycle(single, 100, 2, {1}, {{kOnu1, 1, 1, 1, "5C:00:00:00:00:01"}});
+    single.add(logged(1, 110, "onu rename 1/1 5c:00:00:00:00:01 x"));
+    single.add(logged(2, 110, "card fail 3"));
+    EXPECT_EQ(by_seq(single, 1).state, State::not_visible);
+    EXPECT_EQ(by_seq(single, 2).state, State::not_visible) << "a single board reports slot 1 only";
+}
+
+// An ONU that leaves is shown once a whole cycle that began after its event went by without it.
+TEST(ConsoleEventFollow, LeaveIsShownByAWholeCycleWithoutTheOnu) {
+    EventFollower f;
+    cycle(f, 100, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});
+    f.add(logged(1, 110, "onu leave 1/1 5c:00:00:00:00:01"));
+    cycle(f, 111, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});  // still in the cache
+    EXPECT_EQ(by_seq(f, 1).state, State::pending);
+    cycle(f, 122, 1, {1}, {{kOnu2, 1, 1, 1, "b"}});
+    ASSERT_EQ(by_seq(f, 1).state, State::shown);
+    EXPECT_DOUBLE_EQ(by_seq(f, 1).shown_at, 130) << "the 0xA009 after the cycle's ONU reports";
+    EXPECT_STREQ(by_seq(f, 1).by, "cycle");
+}
+
+// A cut is shown when the last of the PON's ONUs that were up is shown down; its restore when
+// every one it took down is up again. An event undone before any report showed it is never shown.
+TEST(ConsoleEventFollow, CutWaitsForEveryOnuAndAnUndoneEventIsNeverShown) {
+    EventFollower f;
+    cycle(f, 100, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});
+    f.add(logged(1, 110, "pon cut 1/1"));
+    cycle(f, 111, 1, {1}, {{kOnu1, 1, 1, 0, "a"}, {kOnu2, 1, 1, 1, "b"}});
+    EXPECT_EQ(by_seq(f, 1).state, State::pending) << "one ONU still up";
+    cycle(f, 122, 1, {1}, {{kOnu1, 1, 1, 0, "a"}, {kOnu2, 1, 1, 0, "b"}});
+    EXPECT_EQ(by_seq(f, 1).state, State::shown);
+    EXPECT_DOUBLE_EQ(by_seq(f, 1).shown_at, 127);
+    f.add(logged(2, 130, "pon restore 1/1"));
+    cycle(f, 133, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});
+    EXPECT_EQ(by_seq(f, 2).state, State::shown);
+
+    f.add(logged(3, 140, "onu offline 1/1 5c:00:00:00:00:01"));
+    f.add(logged(4, 141, "onu online 1/1 5c:00:00:00:00:01"));
+    cycle(f, 150, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});
+    EXPECT_EQ(by_seq(f, 4).state, State::shown);
+    EXPECT_EQ(by_seq(f, 3).state, State::never);
+    EXPECT_EQ(by_seq(f, 3).why, "overtaken by event 4 before a report showed it");
+
+    // A failed card hides what happened on it before a report showed it.
+    f.add(logged(5, 160, "onu offline 1/1 5c:00:00:00:00:02"));
+    f.add(logged(6, 161, "card fail 1"));
+    cycle(f, 170, 1, {4}, {});
+    EXPECT_EQ(by_seq(f, 6).state, State::shown);
+    EXPECT_EQ(by_seq(f, 5).why, "overtaken by event 6 before a report showed it");
+
+    f.add(logged(7, 180, "card up 1"));
+    f.finish();
+    EXPECT_EQ(by_seq(f, 7).state, State::never);
+    EXPECT_EQ(by_seq(f, 7).why, "not shown by the end of the run");
+    EXPECT_EQ(f.figures().back().never, 3u);
+    EXPECT_EQ(f.figures().back().overtaken, 2u);
+}
+
+}  // namespace
