@@ -37,16 +37,15 @@ void olt_command(const uint8_t* f) {
     case 6: agent_log("set OLT location\n"); break;
     default: agent_log("set OLT opcode unknown %d\n", opcode); return;
     }
-    const device_identity_t id = identity_snapshot();
     sys_property_t property;
-    std::memset(&property, 0, sizeof property);
-    std::memcpy(property.name, opcode == 4 ? reinterpret_cast<const char*>(f + 9) : id.name, sizeof property.name);
-    std::memcpy(property.description, opcode == 5 ? reinterpret_cast<const char*>(f + 9) : id.description,
-                sizeof property.description);
-    std::memcpy(property.location, opcode == 6 ? reinterpret_cast<const char*>(f + 9) : id.location,
-                sizeof property.location);
+    identity_property_base(&property);
+    char* const field = opcode == 4 ? property.name : opcode == 5 ? property.description : property.location;
+    const size_t width = opcode == 4 ? sizeof property.name : sizeof property.description;
+    std::memcpy(field, f + 9, width);
     cmd_reply_t reply;
-    run_and_free(cmd_setSysProperty(0, property, &reply), reply);
+    if (cmd_setSysProperty(0, property, &reply) != 0) return;
+    identity_property_sent(property);
+    reply.reset();
 }
 
 void card_command(const uint8_t* f) {
