@@ -1,5 +1,6 @@
 #include "agent/link.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/threads.h"
+#include "common/broken_output.h"
 #include "common/clock.h"
 #include "common/unique_fd.h"
 
@@ -44,6 +46,11 @@ namespace {
 int g_wake_pipe[2] = {-1, -1};
 
 thread_start_fn g_thread_start = nullptr;  // bound before the loop runs
+
+// Set when the handler's own line met a broken output that polling did not show: the SIGPIPE
+// that write raised is the handler's own, not the link's.
+std::atomic<bool> g_own_sigpipe{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Async-signal-safe pieces of the handler's one write.
 size_t append(char* out, size_t at, size_t cap, const char* text) {
@@ -102,6 +109,15 @@ bool failed_attempt() {
 
 void signal_handler(int signo) {
     const int saved_errno = errno;
+    // A broken standard output is moved to /dev/null before the line is written, so that the line
+    // raises no SIGPIPE of its own; and a SIGPIPE that such an output raised says nothing about the
+    // link, which is kept.
+    const bool output_was_broken = appliance::output_broken();
+    if (output_was_broken) appliance::output_to_null();
+    if (signo == SIGPIPE && (output_was_broken || g_own_sigpipe.exchange(false))) {
+        errno = saved_errno;
+        return;
+    }
     const signal_action_t* action = nullptr;
     for (size_t i = 0; i < g_signal_table_size; ++i) {
         if (g_signal_table[i].signo == signo) action = &g_signal_table[i];
@@ -113,7 +129,10 @@ void signal_handler(int signo) {
         n = append_number(line, n, sizeof line, number);
         n = append(line, n, sizeof line, action->suffix);
         ssize_t ignored = write(STDOUT_FILENO, line, n);
-        (void)ignored;
+        if (ignored < 0 && errno == EPIPE) {
+            appliance::fd_to_null(STDOUT_FILENO);
+            g_own_sigpipe.store(true);
+        }
         if (action->exit_code) g_exit_code.store(action->exit_code);
         if (action->ends_link) {
             g_link_running.store(0);

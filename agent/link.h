@@ -1,7 +1,9 @@
 // The agent's process and connection lifecycle: the signal table and its handler, the wake-up pipe
 // that tells a waiting receiver the link has ended, the socket options of each connection, and the
 // connection loop that main() runs. The handler runs on any thread, takes no lock and only stores
-// the one-byte flags, writes its line and writes the wake-up pipe; the loop owns the socket.
+// the one-byte flags, writes its line and writes the wake-up pipe; the loop owns the socket. A
+// standard output whose reader has gone is moved to /dev/null by the handler, and the SIGPIPE it
+// raised leaves the link alone.
 #pragma once
 
 #include <cstddef>
