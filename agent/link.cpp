@@ -98,9 +98,11 @@ void fault_handler(int signo, siginfo_t* info, void*) {
 // is never reused, and one whose connect did complete is only ever used as connected.
 appliance::unique_fd new_socket() { return appliance::unique_fd(socket(AF_INET, SOCK_STREAM, 0)); }
 
-// The line and pause of a failed connection attempt; true when termination was asked for.
+// The line and pause of a failed connection attempt; true when termination was asked for. A
+// termination that cut the attempt itself short (an interrupted connect) skips the pause.
 bool failed_attempt() {
     std::puts("connect fail\r");
+    if (g_exit_code.load() != 0) return true;
     appliance::sleep_s(6);
     return g_exit_code.load() != 0;
 }
@@ -190,10 +192,13 @@ int set_link_timeouts(int fd) {
 }
 
 int connection_loop(const sockaddr_in& server) {
-    for (;;) {
+    for (bool connected_before = false;; connected_before = true) {
         g_link_running.store(1);
         // Bytes left by signals of the previous connection would wake the new receiver at once.
         link_wake_drain();
+        // Looked at after the flag is set and the pipe drained: a termination signal that came
+        // before either (since the last look at the exit code) would otherwise be undone by them.
+        if (g_exit_code.load()) return connected_before ? 0 : 255;
         appliance::unique_fd sock = new_socket();
         if (!sock) {
             std::puts("creat fd fail\r");
@@ -220,6 +225,7 @@ int connection_loop(const sockaddr_in& server) {
             started[i] = start(&threads[i], nullptr, entries[i], arg) == 0;
             running += started[i];
         }
+        if (running > 0 && running < 3) agent_log("create thread fail, %d of 3 running\n", running);
         for (int i = 0; i < 3; ++i) {
             if (started[i]) pthread_join(threads[i], nullptr);
         }

@@ -47,8 +47,9 @@ int set_link_timeouts(int fd);
 
 // Connects, runs the three worker threads per connection and reconnects until a termination
 // signal. A connection on which none of the three threads could be started counts as a failed
-// attempt, with its line and pause. Returns 255 when a socket cannot be created or termination
-// came while connecting, and 0 after an orderly end (the caller then removes the local socket).
+// attempt, with its line and pause; one on which only some could be started is logged and kept.
+// Returns 255 when a socket cannot be created or termination came before the first connection
+// or while connecting, and 0 after an orderly end (the caller then removes the local socket).
 int connection_loop(const sockaddr_in& server);
 
 // The thread-start seam of the connection loop: pthread_create unless a test binds another

@@ -218,6 +218,85 @@ TEST(ConnectionLoop, NoThreadStartedIsAFailedAttemptWithItsPause) {
     close(listener);
 }
 
+// A loopback listener for the connection loop; the caller closes it.
+int listen_loopback(sockaddr_in& server) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    server = sockaddr_in{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof server;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len) != 0)
+        ADD_FAILURE() << "no loopback listener";
+    return listener;
+}
+
+int accepted_count(int listener) {
+    int accepted = 0;
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    for (int c; (c = accept(listener, nullptr, nullptr)) >= 0; ++accepted) close(c);
+    return accepted;
+}
+
+// A termination signal that came before the loop set the link flag and drained the wake-up pipe
+// (here: before the loop began) is not undone by them: no connection, no thread.
+TEST(ConnectionLoop, TerminationBeforeTheLinkFlagIsSetIsNotLost) {
+    sockaddr_in server;
+    const int listener = listen_loopback(server);
+    static std::atomic<int> starts{0};
+    starts = 0;
+    set_thread_start([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+        ++starts;
+        g_link_running = 0;  // so that a loop that does start threads still ends
+        return EAGAIN;
+    });
+    testing_support::FakeClock clock;
+    g_exit_code = 1;
+    g_link_running = 0;
+    int status = -1;
+    const std::string out = fd1_output([&] { status = connection_loop(server); });
+    g_exit_code = 0;
+    g_link_running = 0;
+    set_thread_start(nullptr);
+
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(starts.load(), 0);
+    EXPECT_EQ(accepted_count(listener), 0);
+    close(listener);
+}
+
+// A connection on which only some threads could be started is logged; the started ones run it.
+TEST(ConnectionLoop, PartialThreadStartIsLogged) {
+    sockaddr_in server;
+    const int listener = listen_loopback(server);
+    static std::atomic<int> starts{0};
+    starts = 0;
+    set_thread_start([](pthread_t* t, const pthread_attr_t*, void* (*)(void*), void*) {
+        if (++starts == 2) return EAGAIN;
+        // Stands in for a worker: the connection ends as on SIGTERM.
+        return pthread_create(t, nullptr, [](void*) -> void* {
+            g_exit_code = 1;
+            g_link_running = 0;
+            return nullptr;
+        }, nullptr);
+    });
+    debug_run = 1;
+    g_exit_code = 0;
+    int status = -1;
+    const std::string out = fd1_output([&] { status = connection_loop(server); });
+    debug_run = 0;
+    g_exit_code = 0;
+    g_link_running = 0;
+    set_thread_start(nullptr);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "connect server success\ncreate thread fail, 2 of 3 running\n");
+    EXPECT_EQ(starts.load(), 3);
+    EXPECT_EQ(accepted_count(listener), 1);
+    close(listener);
+}
+
 TEST(LinkTimeouts, EachConnectionAbortsWhenItMakesNoProgress) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
