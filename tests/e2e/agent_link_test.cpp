@@ -192,6 +192,12 @@ TEST(AgentLink, SigintChangesNothingSigpipeReconnectsSigtermEndsCleanly) {
     EXPECT_TRUE(agent.proc->wait_for("connect server success\n", 10s, mark)) << agent.proc->output();
     EXPECT_TRUE(server.wait_accepted(2, 5s));
     EXPECT_TRUE(agent.proc->running());
+    // The byte the SIGPIPE left in the wake-up pipe was taken off before the new connection:
+    // otherwise its receiver would find the pipe readable at every poll and spin (some 300
+    // ticks in 3 s). Idle, the agent uses next to none.
+    const long before = agent.proc->cpu_ticks();
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(agent.proc->cpu_ticks() - before, 50) << "CPU ticks in 3 s after the reconnect";
 
     mark = agent.proc->output().size();
     agent.proc->signal(SIGTERM);
