@@ -133,9 +133,13 @@ void control_handle_frame(int fd, const uint8_t* data, size_t n) {
     const uint16_t computed = cs_crc16(f, static_cast<uint16_t>(n - 2));
     const uint16_t received = get_le16(f + n - 2);
     if (debug_run.load(std::memory_order_relaxed)) {
-        std::printf("recv : count=%u,crcdat=0x%04x,readcrcdat=0x%04x\r\n", static_cast<unsigned>(n), computed,
-                    received);
-        hex_dump("recv", f, static_cast<int>(n));
+        // The receive line and the dump in one write: they come before the frame is returned, so
+        // each system call here is paid in the server's round trip.
+        static char text[64 + hex_dump_size("recv", kControlMaxFrame)];
+        const int head = std::snprintf(text, sizeof text, "recv : count=%u,crcdat=0x%04x,readcrcdat=0x%04x\r\n",
+                                       static_cast<unsigned>(n), computed, received);
+        const size_t len = hex_dump_format(text, static_cast<size_t>(head), sizeof text, "recv", f, static_cast<int>(n));
+        std::fwrite(text, 1, len, stdout);
     }
     if (computed != received) return;
 

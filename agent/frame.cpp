@@ -66,23 +66,40 @@ int frame_send(int fd, uint16_t type, const uint8_t mac[6], size_t length) {
     return frame_write(fd, g_tx_buf, length);
 }
 
+size_t hex_dump_format(char* out, size_t at, size_t cap, const char* label, const uint8_t* data, int length) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const auto put = [&](char c) {
+        if (at < cap) out[at++] = c;
+    };
+    const auto puts = [&](const char* text) {
+        while (*text) put(*text++);
+    };
+    char count[16];
+    std::snprintf(count, sizeof count, "%d", length);
+    puts(label);
+    puts("(msglen=");
+    puts(count);
+    puts("):\n");
+    for (int k = 0; k < length; ++k) {
+        if (k != 0 && k % 8 == 0) puts(" | ");
+        if (k != 0 && k % 16 == 0) put('\n');
+        put(kDigits[data[k] >> 4]);
+        put(kDigits[data[k] & 0x0f]);
+        put(' ');
+    }
+    put('\n');
+    return at;
+}
+
 int hex_dump(const char* label, const uint8_t* data, int length) {
     if (!debug_run.load(std::memory_order_relaxed)) return (data || length <= 0) ? 0 : -1;
-    // Composed first and printed in one piece, so that lines of other threads do not cut into it.
-    std::string out = std::string(label) + "(msglen=" + std::to_string(length) + "):\n";
-    char byte[4];
-    for (int k = 0; k < length; ++k) {
-        if (!data) {
-            out += std::string(label) + " offset " + std::to_string(k) + " is NULL\n";
-            std::fputs(out.c_str(), stdout);
-            return -1;
-        }
-        if (k != 0 && k % 8 == 0) out += " | ";
-        if (k != 0 && k % 16 == 0) out += '\n';
-        std::snprintf(byte, sizeof byte, "%02X ", data[k]);
-        out += byte;
+    if (!data && length > 0) {
+        std::printf("%s(msglen=%d):\n%s offset 0 is NULL\n", label, length, label);
+        return -1;
     }
-    out += '\n';
+    // Composed first and printed in one piece, so that lines of other threads do not cut into it.
+    std::string out(hex_dump_size(label, length), '\0');
+    out.resize(hex_dump_format(out.data(), 0, out.size(), label, data, length));
     std::fputs(out.c_str(), stdout);
     return 0;
 }
