@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "agent/agent_state.h"
 #include "agent/frame.h"
@@ -16,6 +17,29 @@ cmdlinerw_t g_ctrl_req;
 constexpr uint16_t kSysPropertyLen = 2 + sizeof(sys_property_t);  // 162
 constexpr uint16_t kSetOltLen = 2 + sizeof(set_action_t);          // 37
 constexpr uint16_t kSetOnuLen = 2 + 1 + 6 + sizeof(set_action_t);  // 44
+
+// Pieces of the receive line, written at `at` into a buffer that has room; each returns the end.
+size_t put_text(char* out, size_t at, const char* text) {
+    while (*text) out[at++] = *text++;
+    return at;
+}
+
+size_t put_decimal(char* out, size_t at, unsigned value) {
+    char digits[12];
+    size_t k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    while (k) out[at++] = digits[--k];
+    return at;
+}
+
+size_t put_hex16(char* out, size_t at, uint16_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = 12; shift >= 0; shift -= 4) out[at++] = kDigits[(value >> shift) & 0x0f];
+    return at;
+}
 
 int send_request(cmd_reply_t* rb) {
     return send_message(&g_ctrl_req, static_cast<int>(sizeof g_ctrl_req), CMD_WAIT_S, rb);
@@ -135,11 +159,23 @@ void control_handle_frame(int fd, const uint8_t* data, size_t n) {
     if (debug_run.load(std::memory_order_relaxed)) {
         // The receive line and the dump in one write: they come before the frame is returned, so
         // each system call here is paid in the server's round trip.
+        // Formatted by hand: printf's machinery, cold after an idle link, costs more than the rest.
         static char text[64 + hex_dump_size("recv", kControlMaxFrame)];
-        const int head = std::snprintf(text, sizeof text, "recv : count=%u,crcdat=0x%04x,readcrcdat=0x%04x\r\n",
-                                       static_cast<unsigned>(n), computed, received);
-        const size_t len = hex_dump_format(text, static_cast<size_t>(head), sizeof text, "recv", f, static_cast<int>(n));
-        std::fwrite(text, 1, len, stdout);
+        size_t len = put_text(text, 0, "recv : count=");
+        len = put_decimal(text, len, static_cast<unsigned>(n));
+        len = put_text(text, len, ",crcdat=0x");
+        len = put_hex16(text, len, computed);
+        len = put_text(text, len, ",readcrcdat=0x");
+        len = put_hex16(text, len, received);
+        len = put_text(text, len, "\r\n");
+        len = hex_dump_format(text, len, sizeof text, "recv", f, static_cast<int>(n));
+        // Straight to the descriptor, as the signal handler writes: stdio's buffer is empty
+        // between lines (standard output is line-buffered under -f), so the order holds.
+        for (size_t done = 0; done < len;) {
+            const ssize_t w = write(STDOUT_FILENO, text + done, len - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
     }
     if (computed != received) return;
 

@@ -74,11 +74,18 @@ size_t hex_dump_format(char* out, size_t at, size_t cap, const char* label, cons
     const auto puts = [&](const char* text) {
         while (*text) put(*text++);
     };
-    char count[16];
-    std::snprintf(count, sizeof count, "%d", length);
+    // No printf: this runs before a received frame is returned, where its cold code is felt.
+    char count[12];
+    size_t digits = 0;
+    unsigned long v = length < 0 ? 0UL - static_cast<unsigned long>(length) : static_cast<unsigned long>(length);
+    do {
+        count[digits++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
     puts(label);
     puts("(msglen=");
-    puts(count);
+    if (length < 0) put('-');
+    while (digits) put(count[--digits]);
     puts("):\n");
     for (int k = 0; k < length; ++k) {
         if (k != 0 && k % 8 == 0) puts(" | ");

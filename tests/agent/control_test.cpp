@@ -204,7 +204,8 @@ protected:
         std::strcpy(info.location, location);
         return info;
     }
-    // Runs one frame with its lines captured; returns the request it sent, or nothing.
+    // Runs one frame with its lines captured; returns the request it sent (a request that got no
+    // answer may reach the daemon's records after the frame's handling), or nothing.
     std::optional<bytes> request_of(const bytes& frame) {
         const size_t before = daemon_->request_count();
         ::testing::internal::CaptureStdout();
@@ -212,9 +213,8 @@ protected:
         std::fflush(stdout);
         ::testing::internal::GetCapturedStdout();
         returned();
-        const auto requests = daemon_->requests();
-        if (requests.size() == before) return std::nullopt;
-        return requests.back();
+        if (!daemon_->wait_requests(before + 1)) return std::nullopt;
+        return daemon_->requests()[before];
     }
 
     static inline testing_support::Sandbox* box_ = nullptr;
