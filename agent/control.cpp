@@ -8,6 +8,7 @@
 #include "agent/agent_state.h"
 #include "agent/frame.h"
 #include "agent/identity.h"
+#include "agent/plain_text.h"
 
 namespace {
 
@@ -17,29 +18,6 @@ cmdlinerw_t g_ctrl_req;
 constexpr uint16_t kSysPropertyLen = 2 + sizeof(sys_property_t);  // 162
 constexpr uint16_t kSetOltLen = 2 + sizeof(set_action_t);          // 37
 constexpr uint16_t kSetOnuLen = 2 + 1 + 6 + sizeof(set_action_t);  // 44
-
-// Pieces of the receive line, written at `at` into a buffer that has room; each returns the end.
-size_t put_text(char* out, size_t at, const char* text) {
-    while (*text) out[at++] = *text++;
-    return at;
-}
-
-size_t put_decimal(char* out, size_t at, unsigned value) {
-    char digits[12];
-    size_t k = 0;
-    do {
-        digits[k++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value);
-    while (k) out[at++] = digits[--k];
-    return at;
-}
-
-size_t put_hex16(char* out, size_t at, uint16_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (int shift = 12; shift >= 0; shift -= 4) out[at++] = kDigits[(value >> shift) & 0x0f];
-    return at;
-}
 
 int send_request(cmd_reply_t* rb) {
     return send_message(&g_ctrl_req, static_cast<int>(sizeof g_ctrl_req), CMD_WAIT_S, rb);
@@ -157,18 +135,19 @@ void control_handle_frame(int fd, const uint8_t* data, size_t n) {
     const uint16_t computed = cs_crc16(f, static_cast<uint16_t>(n - 2));
     const uint16_t received = get_le16(f + n - 2);
     if (debug_run.load(std::memory_order_relaxed)) {
-        // The receive line and the dump in one write: they come before the frame is returned, so
-        // each system call here is paid in the server's round trip.
-        // Formatted by hand: printf's machinery, cold after an idle link, costs more than the rest.
+        // The receive line and the dump in one write, formatted by hand: they come before the
+        // frame is returned, so each system call and printf's cold code are paid in the server's
+        // round trip.
         static char text[64 + hex_dump_size("recv", kControlMaxFrame)];
-        size_t len = put_text(text, 0, "recv : count=");
-        len = put_decimal(text, len, static_cast<unsigned>(n));
-        len = put_text(text, len, ",crcdat=0x");
-        len = put_hex16(text, len, computed);
-        len = put_text(text, len, ",readcrcdat=0x");
-        len = put_hex16(text, len, received);
-        len = put_text(text, len, "\r\n");
-        len = hex_dump_format(text, len, sizeof text, "recv", f, static_cast<int>(n));
+        const size_t cap = sizeof text;
+        size_t len = text_append(text, 0, cap, "recv : count=");
+        len = text_append_number(text, len, cap, static_cast<long>(n));
+        len = text_append(text, len, cap, ",crcdat=0x");
+        len = text_append_hex(text, len, cap, computed, 4, false);
+        len = text_append(text, len, cap, ",readcrcdat=0x");
+        len = text_append_hex(text, len, cap, received, 4, false);
+        len = text_append(text, len, cap, "\r\n");
+        len = hex_dump_format(text, len, cap, "recv", f, static_cast<int>(n));
         // Straight to the descriptor, as the signal handler writes: stdio's buffer is empty
         // between lines (standard output is line-buffered under -f), so the order holds.
         for (size_t done = 0; done < len;) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "agent/agent_state.h"
+#include "agent/plain_text.h"
 
 uint8_t g_tx_buf[kFrameBufSize];
 
@@ -67,35 +68,17 @@ int frame_send(int fd, uint16_t type, const uint8_t mac[6], size_t length) {
 }
 
 size_t hex_dump_format(char* out, size_t at, size_t cap, const char* label, const uint8_t* data, int length) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const auto put = [&](char c) {
-        if (at < cap) out[at++] = c;
-    };
-    const auto puts = [&](const char* text) {
-        while (*text) put(*text++);
-    };
-    // No printf: this runs before a received frame is returned, where its cold code is felt.
-    char count[12];
-    size_t digits = 0;
-    unsigned long v = length < 0 ? 0UL - static_cast<unsigned long>(length) : static_cast<unsigned long>(length);
-    do {
-        count[digits++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    puts(label);
-    puts("(msglen=");
-    if (length < 0) put('-');
-    while (digits) put(count[--digits]);
-    puts("):\n");
+    at = text_append(out, at, cap, label);
+    at = text_append(out, at, cap, "(msglen=");
+    at = text_append_number(out, at, cap, length);
+    at = text_append(out, at, cap, "):\n");
     for (int k = 0; k < length; ++k) {
-        if (k != 0 && k % 8 == 0) puts(" | ");
-        if (k != 0 && k % 16 == 0) put('\n');
-        put(kDigits[data[k] >> 4]);
-        put(kDigits[data[k] & 0x0f]);
-        put(' ');
+        if (k != 0 && k % 8 == 0) at = text_append(out, at, cap, " | ");
+        if (k != 0 && k % 16 == 0) at = text_append(out, at, cap, "\n");
+        at = text_append_hex(out, at, cap, data[k], 2, true);
+        at = text_append(out, at, cap, " ");
     }
-    put('\n');
-    return at;
+    return text_append(out, at, cap, "\n");
 }
 
 int hex_dump(const char* label, const uint8_t* data, int length) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "agent/agent_state.h"
+#include "agent/plain_text.h"
 #include "agent/threads.h"
 #include "common/broken_output.h"
 #include "common/clock.h"
@@ -51,25 +52,6 @@ thread_start_fn g_thread_start = nullptr;  // bound before the loop runs
 // that write raised is the handler's own, not the link's.
 std::atomic<bool> g_own_sigpipe{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-// Async-signal-safe pieces of the handler's one write.
-size_t append(char* out, size_t at, size_t cap, const char* text) {
-    while (*text && at < cap) out[at++] = *text++;
-    return at;
-}
-
-size_t append_number(char* out, size_t at, size_t cap, long value) {
-    char digits[24];
-    size_t n = 0;
-    unsigned long v = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (value < 0 && at < cap) out[at++] = '-';
-    while (n && at < cap) out[at++] = digits[--n];
-    return at;
-}
 
 bool is_fault_signal(int signo) {
     return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
@@ -127,9 +109,9 @@ void signal_handler(int signo) {
     if (action) {
         const long number = signo == SIGSEGV ? syscall(SYS_gettid) : signo;
         char line[96];
-        size_t n = append(line, 0, sizeof line, action->prefix);
-        n = append_number(line, n, sizeof line, number);
-        n = append(line, n, sizeof line, action->suffix);
+        size_t n = text_append(line, 0, sizeof line, action->prefix);
+        n = text_append_number(line, n, sizeof line, number);
+        n = text_append(line, n, sizeof line, action->suffix);
         ssize_t ignored = write(STDOUT_FILENO, line, n);
         if (ignored < 0 && errno == EPIPE) {
             appliance::fd_to_null(STDOUT_FILENO);

@@ -34,12 +34,19 @@ double now_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-int poll_loop(const sockaddr_in& a) {
+// A connected socket, or -1 after the error line.
+int connect_to(const sockaddr_in& a) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         std::perror("connect");
-        return 1;
+        return -1;
     }
+    return fd;
+}
+
+int poll_loop(const sockaddr_in& a) {
+    const int fd = connect_to(a);
+    if (fd < 0) return 1;
     uint8_t buf[2048];
     for (;;) {
         std::memset(buf, 0, sizeof buf);
@@ -53,11 +60,8 @@ int poll_loop(const sockaddr_in& a) {
 }
 
 int echo_loop(const sockaddr_in& a) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        std::perror("connect");
-        return 1;
-    }
+    const int fd = connect_to(a);
+    if (fd < 0) return 1;
     uint8_t buf[2048];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
