@@ -129,8 +129,11 @@ int cmd_setOnuByMac(uint8_t slot, uint8_t pon, const uint8_t onu_mac[6], const s
 void control_handle_frame(int fd, const uint8_t* data, size_t n) {
     if (n < kControlMinFrame || n > kControlMaxFrame) return;
     // The widest field ends at byte 72 (ONU name at 49): a frame shorter than that reads zero there.
-    uint8_t f[kControlMaxFrame + 80] = {0};
+    // Only the bytes past the frame that a field can reach are cleared, not the whole buffer.
+    constexpr size_t kPastFrame = 80;
+    uint8_t f[kControlMaxFrame + kPastFrame];
     std::memcpy(f, data, n);
+    std::memset(f + n, 0, kPastFrame);
 
     const uint16_t computed = cs_crc16(f, static_cast<uint16_t>(n - 2));
     const uint16_t received = get_le16(f + n - 2);
