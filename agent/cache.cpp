@@ -123,13 +123,14 @@ int update_slot_info() {
     if (!link_up()) return 0;
     {
         cmd_reply_t reply;
+        const uint64_t mark = identity_request_mark();
         if (cmd_getSysInfo(&reply) != 0) {
             g_sysinfo_valid.store(0);
             return 0;
         }
         info_guard info;
         reply.copy(CMD_RESP_PAYLOAD, &g_sys_info, sizeof g_sys_info);
-        identity_update(g_sys_info);
+        identity_update(g_sys_info, mark);
     }
     g_sysinfo_valid.store(1);
 

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "agent/agent_state.h"
 #include "agent/frame.h"
 #include "agent/identity.h"
+#include "agent/plain_text.h"
 
 namespace {
 
@@ -37,16 +39,15 @@ void olt_command(const uint8_t* f) {
     case 6: agent_log("set OLT location\n"); break;
     default: agent_log("set OLT opcode unknown %d\n", opcode); return;
     }
-    const device_identity_t id = identity_snapshot();
     sys_property_t property;
-    std::memset(&property, 0, sizeof property);
-    std::memcpy(property.name, opcode == 4 ? reinterpret_cast<const char*>(f + 9) : id.name, sizeof property.name);
-    std::memcpy(property.description, opcode == 5 ? reinterpret_cast<const char*>(f + 9) : id.description,
-                sizeof property.description);
-    std::memcpy(property.location, opcode == 6 ? reinterpret_cast<const char*>(f + 9) : id.location,
-                sizeof property.location);
+    identity_property_base(&property);
+    char* const field = opcode == 4 ? property.name : opcode == 5 ? property.description : property.location;
+    const size_t width = opcode == 4 ? sizeof property.name : sizeof property.description;
+    std::memcpy(field, f + 9, width);
     cmd_reply_t reply;
-    run_and_free(cmd_setSysProperty(0, property, &reply), reply);
+    if (cmd_setSysProperty(0, property, &reply) != 0) return;
+    identity_property_sent(property);
+    reply.reset();
 }
 
 void card_command(const uint8_t* f) {
@@ -128,15 +129,35 @@ int cmd_setOnuByMac(uint8_t slot, uint8_t pon, const uint8_t onu_mac[6], const s
 void control_handle_frame(int fd, const uint8_t* data, size_t n) {
     if (n < kControlMinFrame || n > kControlMaxFrame) return;
     // The widest field ends at byte 72 (ONU name at 49): a frame shorter than that reads zero there.
-    uint8_t f[kControlMaxFrame + 80] = {0};
+    // Only the bytes past the frame that a field can reach are cleared, not the whole buffer.
+    constexpr size_t kPastFrame = 80;
+    uint8_t f[kControlMaxFrame + kPastFrame];
     std::memcpy(f, data, n);
+    std::memset(f + n, 0, kPastFrame);
 
     const uint16_t computed = cs_crc16(f, static_cast<uint16_t>(n - 2));
     const uint16_t received = get_le16(f + n - 2);
     if (debug_run.load(std::memory_order_relaxed)) {
-        std::printf("recv : count=%u,crcdat=0x%04x,readcrcdat=0x%04x\r\n", static_cast<unsigned>(n), computed,
-                    received);
-        hex_dump("recv", f, static_cast<int>(n));
+        // The receive line and the dump in one write, formatted by hand: they come before the
+        // frame is returned, so each system call and printf's cold code are paid in the server's
+        // round trip.
+        static char text[64 + hex_dump_size("recv", kControlMaxFrame)];
+        const size_t cap = sizeof text;
+        size_t len = text_append(text, 0, cap, "recv : count=");
+        len = text_append_number(text, len, cap, static_cast<long>(n));
+        len = text_append(text, len, cap, ",crcdat=0x");
+        len = text_append_hex(text, len, cap, computed, 4, false);
+        len = text_append(text, len, cap, ",readcrcdat=0x");
+        len = text_append_hex(text, len, cap, received, 4, false);
+        len = text_append(text, len, cap, "\r\n");
+        len = hex_dump_format(text, len, cap, "recv", f, static_cast<int>(n));
+        // Straight to the descriptor, as the signal handler writes: stdio's buffer is empty
+        // between lines (standard output is line-buffered under -f), so the order holds.
+        for (size_t done = 0; done < len;) {
+            const ssize_t w = write(STDOUT_FILENO, text + done, len - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
     }
     if (computed != received) return;
 

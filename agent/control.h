@@ -1,6 +1,8 @@
 // Control frames from the management server: the check, return and dispatch of one received frame,
 // and the three set requests it passes to the local command daemon. Called by receive_thread only.
-// The device identity is read from the identity record (its own lock), never under info_mutex; the
+// The device identity is read from the identity record (its own lock), never under info_mutex; a
+// system-property set starts from the texts that record keeps (the last answered set until a poll
+// requested after it is stored) and, once answered, is recorded there; the
 // returned frame goes out through frame_write (the send lock); requests hold pon_sock_mutex inside
 // send_message (the order of all of them: locks.h).
 #pragma once

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "agent/agent_state.h"
+#include "agent/plain_text.h"
 
 uint8_t g_tx_buf[kFrameBufSize];
 
@@ -66,23 +67,29 @@ int frame_send(int fd, uint16_t type, const uint8_t mac[6], size_t length) {
     return frame_write(fd, g_tx_buf, length);
 }
 
+size_t hex_dump_format(char* out, size_t at, size_t cap, const char* label, const uint8_t* data, int length) {
+    at = text_append(out, at, cap, label);
+    at = text_append(out, at, cap, "(msglen=");
+    at = text_append_number(out, at, cap, length);
+    at = text_append(out, at, cap, "):\n");
+    for (int k = 0; k < length; ++k) {
+        if (k != 0 && k % 8 == 0) at = text_append(out, at, cap, " | ");
+        if (k != 0 && k % 16 == 0) at = text_append(out, at, cap, "\n");
+        at = text_append_hex(out, at, cap, data[k], 2, true);
+        at = text_append(out, at, cap, " ");
+    }
+    return text_append(out, at, cap, "\n");
+}
+
 int hex_dump(const char* label, const uint8_t* data, int length) {
     if (!debug_run.load(std::memory_order_relaxed)) return (data || length <= 0) ? 0 : -1;
-    // Composed first and printed in one piece, so that lines of other threads do not cut into it.
-    std::string out = std::string(label) + "(msglen=" + std::to_string(length) + "):\n";
-    char byte[4];
-    for (int k = 0; k < length; ++k) {
-        if (!data) {
-            out += std::string(label) + " offset " + std::to_string(k) + " is NULL\n";
-            std::fputs(out.c_str(), stdout);
-            return -1;
-        }
-        if (k != 0 && k % 8 == 0) out += " | ";
-        if (k != 0 && k % 16 == 0) out += '\n';
-        std::snprintf(byte, sizeof byte, "%02X ", data[k]);
-        out += byte;
+    if (!data && length > 0) {
+        std::printf("%s(msglen=%d):\n%s offset 0 is NULL\n", label, length, label);
+        return -1;
     }
-    out += '\n';
+    // Composed first and printed in one piece, so that lines of other threads do not cut into it.
+    std::string out(hex_dump_size(label, length), '\0');
+    out.resize(hex_dump_format(out.data(), 0, out.size(), label, data, length));
     std::fputs(out.c_str(), stdout);
     return 0;
 }

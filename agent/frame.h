@@ -68,3 +68,13 @@ int frame_send(int fd, uint16_t type, const uint8_t mac[6], size_t length);
 // after every 16th, when debug_run is set; prints nothing otherwise. Returns 0, or -1 for a null
 // buffer (after "label offset 0 is NULL" under debug_run).
 int hex_dump(const char* label, const uint8_t* data, int length);
+
+// The text hex_dump prints, written into out[at..cap) without allocating (what does not fit is
+// cut off); returns the new end. hex_dump_size() is room enough for it.
+size_t hex_dump_format(char* out, size_t at, size_t cap, const char* label, const uint8_t* data, int length);
+constexpr size_t hex_dump_size(const char* label, int length) {
+    size_t n = 0;
+    while (label[n]) ++n;
+    const size_t bytes = length > 0 ? static_cast<size_t>(length) : 0;
+    return 2 * n + 40 + bytes * 3 + (bytes / 8) * 3 + bytes / 16 + 1;
+}

@@ -1,5 +1,6 @@
 #include "agent/link.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include "agent/agent_state.h"
+#include "agent/plain_text.h"
 #include "agent/threads.h"
+#include "common/broken_output.h"
 #include "common/clock.h"
 #include "common/unique_fd.h"
 
@@ -45,24 +48,10 @@ int g_wake_pipe[2] = {-1, -1};
 
 thread_start_fn g_thread_start = nullptr;  // bound before the loop runs
 
-// Async-signal-safe pieces of the handler's one write.
-size_t append(char* out, size_t at, size_t cap, const char* text) {
-    while (*text && at < cap) out[at++] = *text++;
-    return at;
-}
-
-size_t append_number(char* out, size_t at, size_t cap, long value) {
-    char digits[24];
-    size_t n = 0;
-    unsigned long v = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    if (value < 0 && at < cap) out[at++] = '-';
-    while (n && at < cap) out[at++] = digits[--n];
-    return at;
-}
+// Set when the handler's own line met a broken output that polling did not show: the SIGPIPE
+// that write raised is the handler's own, not the link's.
+std::atomic<bool> g_own_sigpipe{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool is_fault_signal(int signo) {
     return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
@@ -91,9 +80,11 @@ void fault_handler(int signo, siginfo_t* info, void*) {
 // is never reused, and one whose connect did complete is only ever used as connected.
 appliance::unique_fd new_socket() { return appliance::unique_fd(socket(AF_INET, SOCK_STREAM, 0)); }
 
-// The line and pause of a failed connection attempt; true when termination was asked for.
+// The line and pause of a failed connection attempt; true when termination was asked for. A
+// termination that cut the attempt itself short (an interrupted connect) skips the pause.
 bool failed_attempt() {
     std::puts("connect fail\r");
+    if (g_exit_code.load() != 0) return true;
     appliance::sleep_s(6);
     return g_exit_code.load() != 0;
 }
@@ -102,6 +93,15 @@ bool failed_attempt() {
 
 void signal_handler(int signo) {
     const int saved_errno = errno;
+    // A broken standard output is moved to /dev/null before the line is written, so that the line
+    // raises no SIGPIPE of its own; and a SIGPIPE that such an output raised says nothing about the
+    // link, which is kept.
+    const bool output_was_broken = appliance::output_broken();
+    if (output_was_broken) appliance::output_to_null();
+    if (signo == SIGPIPE && (output_was_broken || g_own_sigpipe.exchange(false))) {
+        errno = saved_errno;
+        return;
+    }
     const signal_action_t* action = nullptr;
     for (size_t i = 0; i < g_signal_table_size; ++i) {
         if (g_signal_table[i].signo == signo) action = &g_signal_table[i];
@@ -109,11 +109,14 @@ void signal_handler(int signo) {
     if (action) {
         const long number = signo == SIGSEGV ? syscall(SYS_gettid) : signo;
         char line[96];
-        size_t n = append(line, 0, sizeof line, action->prefix);
-        n = append_number(line, n, sizeof line, number);
-        n = append(line, n, sizeof line, action->suffix);
+        size_t n = text_append(line, 0, sizeof line, action->prefix);
+        n = text_append_number(line, n, sizeof line, number);
+        n = text_append(line, n, sizeof line, action->suffix);
         ssize_t ignored = write(STDOUT_FILENO, line, n);
-        (void)ignored;
+        if (ignored < 0 && errno == EPIPE) {
+            appliance::fd_to_null(STDOUT_FILENO);
+            g_own_sigpipe.store(true);
+        }
         if (action->exit_code) g_exit_code.store(action->exit_code);
         if (action->ends_link) {
             g_link_running.store(0);
@@ -171,10 +174,13 @@ int set_link_timeouts(int fd) {
 }
 
 int connection_loop(const sockaddr_in& server) {
-    for (;;) {
+    for (bool connected_before = false;; connected_before = true) {
         g_link_running.store(1);
         // Bytes left by signals of the previous connection would wake the new receiver at once.
         link_wake_drain();
+        // Looked at after the flag is set and the pipe drained: a termination signal that came
+        // before either (since the last look at the exit code) would otherwise be undone by them.
+        if (g_exit_code.load()) return connected_before ? 0 : 255;
         appliance::unique_fd sock = new_socket();
         if (!sock) {
             std::puts("creat fd fail\r");
@@ -201,6 +207,7 @@ int connection_loop(const sockaddr_in& server) {
             started[i] = start(&threads[i], nullptr, entries[i], arg) == 0;
             running += started[i];
         }
+        if (running > 0 && running < 3) agent_log("create thread fail, %d of 3 running\n", running);
         for (int i = 0; i < 3; ++i) {
             if (started[i]) pthread_join(threads[i], nullptr);
         }

@@ -1,7 +1,9 @@
 // The agent's process and connection lifecycle: the signal table and its handler, the wake-up pipe
 // that tells a waiting receiver the link has ended, the socket options of each connection, and the
 // connection loop that main() runs. The handler runs on any thread, takes no lock and only stores
-// the one-byte flags, writes its line and writes the wake-up pipe; the loop owns the socket.
+// the one-byte flags, writes its line and writes the wake-up pipe; the loop owns the socket. A
+// standard output whose reader has gone is moved to /dev/null by the handler, and the SIGPIPE it
+// raised leaves the link alone.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +47,9 @@ int set_link_timeouts(int fd);
 
 // Connects, runs the three worker threads per connection and reconnects until a termination
 // signal. A connection on which none of the three threads could be started counts as a failed
-// attempt, with its line and pause. Returns 255 when a socket cannot be created or termination
-// came while connecting, and 0 after an orderly end (the caller then removes the local socket).
+// attempt, with its line and pause; one on which only some could be started is logged and kept.
+// Returns 255 when a socket cannot be created or termination came before the first connection
+// or while connecting, and 0 after an orderly end (the caller then removes the local socket).
 int connection_loop(const sockaddr_in& server);
 
 // The thread-start seam of the connection loop: pthread_create unless a test binds another

@@ -47,6 +47,7 @@ int send_onus(int fd, uint16_t type, void (*put)(Record&, int, int, const onu_in
         for (int slot = 1; slot <= kind.pon_slots; ++slot) {
             const int pons = walked_pons(g_slot_info[slot - 1]);
             for (int pon = 1; pon <= pons; ++pon) {
+                if (!report_step_goes_on()) return -1;  // empty PONs have pauses but no frame
                 {
                     onu_guard onus;
                     for (const onu_info_t& onu : g_onu_info[slot - 1][pon - 1]) {

@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,7 +22,6 @@ void* receive_thread(void* arg) {
         // Without the pipe (it could not be created) the flag is looked at every millisecond.
         if (poll(fds, 2, link_wake_fd() < 0 ? 1 : -1) <= 0) continue;
         if (!fds[1].revents) continue;
-        std::memset(rx, 0, sizeof rx);
         // A read that fills all 2048 bytes is no frame: at most 2047 are taken.
         const ssize_t n = recv(fd, rx, sizeof rx, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {

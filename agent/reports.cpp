@@ -63,6 +63,7 @@ int send_per_pon(int fd, uint16_t type) {
 }  // namespace
 
 int report_send(int fd, uint16_t type) {
+    if (!report_step_goes_on()) return -1;
     if (frame_send(fd, type, g_sys_info.mac, uplink_length(type)) == 0) return 0;
     std::puts("send fail\r");
     return -1;

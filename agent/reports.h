@@ -15,7 +15,8 @@
 #include "agent/uplink_records.h"
 
 // Report steps, each given the server socket; 0, or -1 after a failed send ("send fail\r", the
-// rest of the report dropped for this cycle). Their results are not used by the cycle.
+// rest of the report dropped for this cycle) or once the step has ended early (below). Their
+// results are not used by the cycle.
 int send_olt_slot_info(int fd);      // 0xA001
 int send_olt_base_info(int fd);      // 0xA003
 int send_olt_pon_statistic(int fd);  // 0xA004, one per PON
@@ -24,8 +25,14 @@ int send_olt_pon_report(int fd);     // 0xA009, one per PON
 int send_olt_onu_info(int fd);       // 0xA002, one per ONU
 int send_olt_onu_status(int fd);     // 0xA006, one per ONU
 
+// False once the link has ended or termination was asked for. A step then ends before its next
+// frame or PON pause, with no line: a full chassis's ONU walk would otherwise go on for about a
+// minute, on a link that is gone or in an agent that is asked to stop.
+inline bool report_step_goes_on() { return g_link_running.load() != 0 && g_exit_code.load() == 0; }
+
 // Sends the frame of `type` built in g_tx_buf, with the device MAC; on failure writes
-// "send fail\r" and returns -1.
+// "send fail\r" and returns -1. Returns -1 without sending, and without the line, once
+// report_step_goes_on() is false.
 int report_send(int fd, uint16_t type);
 
 // The same for a frame built as its record (uplink_records.h): copied into g_tx_buf whole, so

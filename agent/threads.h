@@ -3,6 +3,6 @@
 // intptr_t in the pointer), loops while g_link_running is 1, writes its exit line and returns.
 #pragma once
 
-void* send_thread(void* arg);     // uplink reports on the 11-second cycle
-void* receive_thread(void* arg);  // control frames from the server
-void* slot_thread(void* arg);     // the poller that refreshes the device cache
+void* send_thread(void* arg);     // report_schedule.cpp: uplink reports on the 11-second cycle
+void* receive_thread(void* arg);  // receive.cpp: control frames from the server
+void* slot_thread(void* arg);     // cache.cpp: the poller that refreshes the device cache

@@ -6,13 +6,15 @@
 1. Idle: the connected agent (no device daemon, so no reports) and "link_peer poll" (a 600 us
    pause and a non-blocking read per pass) each hold an idle connection for SECONDS, at the same
    time; CPU time (per-thread schedstat, nanoseconds) and context switches of each.
-2. Round trip: FRAMES control frames, 5 ms apart, to each of the two at the same time, from
-   "link_peer probe"; time from the send to the whole frame's return; p50 and p99.
+2. Round trip: FRAMES control frames, 5 ms apart, to each of the two and to "link_peer echo" (a
+   blocking poll(), one read, the CRC check and the write back: the least a receiver can do) at
+   the same time, from "link_peer probe"; time from the send to the whole frame's return; p50
+   and p99, and the agent's against the minimal echo's.
 3. Command during an ONU report step: the agent polls the virtual OLT with the fully populated
    RY9000 model; while its 0xA002 step is streaming, "set OLT name" frames are sent and the time
    from each send to the request line of the virtual OLT is taken.
 
-Loopback addresses 127.0.3.30-32 only; every process started here is ended by its pid.
+Loopback addresses 127.0.3.30-33 only; every process started here is ended by its pid.
 """
 import argparse, os, select, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
@@ -104,15 +106,19 @@ def wait_line(p, text):
 
 
 def bench_idle_and_rtt(rig, bindir, work, seconds, frames):
-    a_addr, p_addr = '127.0.3.30', '127.0.3.31'
+    a_addr, p_addr, e_addr = '127.0.3.30', '127.0.3.31', '127.0.3.33'
     probe_a = rig.start([work + '/link_peer', 'probe', a_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
     probe_p = rig.start([work + '/link_peer', 'probe', p_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
+    probe_e = rig.start([work + '/link_peer', 'probe', e_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
     wait_line(probe_a, 'listening')
     wait_line(probe_p, 'listening')
+    wait_line(probe_e, 'listening')
     agent = rig.start([bindir + '/appd_qn', '-f'], rig.sandbox(a_addr))
     wait_line(probe_a, 'accepted')
     pol = rig.start([work + '/link_peer', 'poll', p_addr])
     wait_line(probe_p, 'accepted')
+    rig.start([work + '/link_peer', 'echo', e_addr])
+    wait_line(probe_e, 'accepted')
     time.sleep(1)
     a0, p0 = proc_cpu(agent.pid), proc_cpu(pol.pid)
     time.sleep(seconds)
@@ -125,13 +131,18 @@ def bench_idle_and_rtt(rig, bindir, work, seconds, frames):
     # Both probes start their frames together once their idle window ends.
     ra = wait_line(probe_a, 'rtt ')
     rp = wait_line(probe_p, 'rtt ')
+    re_ = wait_line(probe_e, 'rtt ')
     print('round trip, %d frames 5 ms apart (us)  agent: %s' % (frames, ra))
     print('round trip, %d frames 5 ms apart (us)  600us loop: %s' % (frames, rp))
+    print('round trip, %d frames 5 ms apart (us)  minimal echo: %s' % (frames, re_))
+
+    def field(line, name):
+        return float(line.split(name + '=')[1].split()[0])
     try:
-        fa = float(ra.split('p50=')[1].split()[0])
-        fp = float(rp.split('p50=')[1].split()[0])
-        print('p50 ratio (loop / agent): %.1f' % (fp / fa))
-    except (IndexError, ValueError):
+        print('p50 ratio (loop / agent): %.1f' % (field(rp, 'p50') / field(ra, 'p50')))
+        print('agent / minimal echo: p50 %.2fx  p99 %.2fx' % (field(ra, 'p50') / field(re_, 'p50'),
+                                                          field(ra, 'p99') / field(re_, 'p99')))
+    except (IndexError, ValueError, ZeroDivisionError):
         pass
 
 
@@ -226,7 +237,7 @@ def main():
     try:
         subprocess.check_call(['c++', '-std=c++20', '-O2', '-I', SRC, '-o', work + '/link_peer',
                                SRC + '/bench/link_peer.cpp', SRC + '/agent/frame.cpp', SRC + '/agent/agent_state.cpp',
-                               '-lpthread'])
+                               SRC + '/common/sandbox.cpp', '-lpthread'])
         bench_idle_and_rtt(rig, bindir, work, args.seconds, args.frames)
         if not args.skip_onu_step:
             bench_onu_step(rig, bindir, args.samples)

@@ -20,6 +20,9 @@ States (the moment of the signal):
   ry9000           RY9000 model, daemon answering, the pass in its ONU tables
   stopped          RY9000 model, daemon stopped (SIGSTOP) 50 s before the signal, so that the
                    agent's unread requests fill its send buffer
+  onu-step         RY9000 model, daemon answering, 100 frames into a steady-state 0xA002 step
+                   (the first after an 0xA006 step: the first cycle's 0xA002 walks only the slots
+                   polled before it began), counted by the server
 
 A run that has not finished after --cap seconds (default 900) is shown as "> cap". Every process
 started here is ended by its pid; a stopped daemon is continued first. Loopback 127.N.9.x, N
@@ -37,7 +40,9 @@ STATES = {
     'silent-mid-pass': ('ry9000.model', [], 'olt', 'req type=0 slot=1 ', 3.0, 'silent'),
     'ry9000': ('ry9000.model', [], 'olt', 'req type=1 slot=1 len=1 tag=0 pon=0', 0.0, None),
     'stopped': ('ry9000.model', [], 'olt', 'req type=0 slot=1 ', 50.0, 'stop'),
+    'onu-step': ('ry9000.model', [], 'server', 100, 0.0, None),
 }
+RY9000_MAC = bytes([0x00, 0x1C, 0x3D, 0x90, 0x00, 0x01])
 
 
 class Lines:
@@ -79,6 +84,8 @@ class Server:
         self.sock.bind((address, 1126))
         self.sock.listen(4)
         self.accepts, self.conns, self.cond, self.stop = [], [], threading.Condition(), False
+        # 0xA002 frames of the first connection since its first 0xA006 frame
+        self.steady_a002, self.seen_a006 = 0, False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -94,13 +101,47 @@ class Server:
             threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
     def _drain(self, conn):
+        first = len(self.accepts) == 1
+        tail = b''
         while True:
             try:
-                if not conn.recv(65536):
-                    break
+                data = conn.recv(65536)
             except OSError:
                 break
+            if not data:
+                break
+            if first:
+                # A head cut by the read is found in the next read; one wholly in the kept tail
+                # (7 bytes) cannot be: each is counted once.
+                self._count(tail + data)
+                tail = data[-7:]
         conn.close()
+
+    def _count(self, data):
+        """Counts the frame heads (type, device MAC) of the ONU reports in `data`."""
+        heads = []
+        for t in (b'\xa0\x02', b'\xa0\x06'):
+            at = data.find(t + RY9000_MAC)
+            while at >= 0:
+                heads.append((at, t))
+                at = data.find(t + RY9000_MAC, at + 1)
+        with self.cond:
+            for _, t in sorted(heads):
+                if t == b'\xa0\x06':
+                    self.seen_a006 = True
+                elif self.seen_a006:
+                    self.steady_a002 += 1
+            self.cond.notify_all()
+
+    def wait_steady_a002(self, n, timeout):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while self.steady_a002 < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(min(left, 0.5))
+            return time.monotonic()
 
     def reset_all(self):
         with self.cond:
@@ -157,8 +198,11 @@ def run(build, state, kind, address, cap, logdir, results):
         if server.wait_accepts(1, 30) is None:
             results[(build, state, kind)] = 'no connection'
             return
-        lines = olt_lines if source == 'olt' else agent_lines
-        if lines.wait(trigger, 120) is None:
+        if source == 'server':
+            seen = server.wait_steady_a002(trigger, 300)
+        else:
+            seen = (olt_lines if source == 'olt' else agent_lines).wait(trigger, 120)
+        if seen is None:
             results[(build, state, kind)] = 'trigger not seen'
             return
         if action == 'silent':

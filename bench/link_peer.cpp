@@ -2,6 +2,9 @@
 //   link_peer poll ADDRESS
 //     the receive loop as first designed: a 600 us pause and a non-blocking read in every pass on
 //     one connection to ADDRESS:1126; a read of 16..2047 bytes with a good CRC is written back.
+//   link_peer echo ADDRESS
+//     the least a receiver can do: one connection to ADDRESS:1126, a blocking poll() on it, one
+//     read, the CRC check of a read of 16..2047 bytes and the write back of a good frame.
 //   link_peer probe ADDRESS IDLE_SECONDS FRAMES
 //     listens on ADDRESS:1126, accepts one connection, prints "accepted", keeps it idle for
 //     IDLE_SECONDS, prints "idle done", then sends FRAMES 16-byte control frames 5 ms apart and
@@ -31,18 +34,40 @@ double now_us() {
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-int poll_loop(const sockaddr_in& a) {
+// A connected socket, or -1 after the error line.
+int connect_to(const sockaddr_in& a) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         std::perror("connect");
-        return 1;
+        return -1;
     }
+    return fd;
+}
+
+int poll_loop(const sockaddr_in& a) {
+    const int fd = connect_to(a);
+    if (fd < 0) return 1;
     uint8_t buf[2048];
     for (;;) {
         std::memset(buf, 0, sizeof buf);
         timespec pause{0, 600000};
         nanosleep(&pause, nullptr);
         const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 16 || n > 2047) continue;
+        if (!frame_crc_ok(buf, static_cast<size_t>(n))) continue;
+        if (write(fd, buf, static_cast<size_t>(n)) < 0) std::perror("write");
+    }
+}
+
+int echo_loop(const sockaddr_in& a) {
+    const int fd = connect_to(a);
+    if (fd < 0) return 1;
+    uint8_t buf[2048];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, -1) != 1) continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return 0;
         if (n < 16 || n > 2047) continue;
         if (!frame_crc_ok(buf, static_cast<size_t>(n))) continue;
         if (write(fd, buf, static_cast<size_t>(n)) < 0) std::perror("write");
@@ -108,7 +133,9 @@ int main(int argc, char** argv) {
     a.sin_port = htons(1126);
     if (argc < 3 || inet_pton(AF_INET, argv[2], &a.sin_addr) != 1) mode.clear();
     if (mode == "poll" && argc == 3) return poll_loop(a);
+    if (mode == "echo" && argc == 3) return echo_loop(a);
     if (mode == "probe" && argc == 5) return probe(a, std::atoi(argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: link_peer poll ADDRESS | link_peer probe ADDRESS IDLE_SECONDS FRAMES\n");
+    std::fprintf(stderr,
+                 "usage: link_peer poll ADDRESS | link_peer echo ADDRESS | link_peer probe ADDRESS IDLE_SECONDS FRAMES\n");
     return 2;
 }

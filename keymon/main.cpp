@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "common/daemonize.h"
+#include "common/broken_output.h"
 #include "common/sandbox.h"
 #include "keymon/monitor.h"
 
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     if (appliance::sandbox_check() != 0) return 1;
     // Every message is one line; line buffering keeps them in order with the commands' output.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Started in the foreground under a pager or log collector that goes away, it lives on.
+    appliance::survive_broken_output();
     key_monitor_t monitor;
     if (!appliance::foreground_requested(argc, argv)) appliance::daemon(0, 0);
     monitor.fd = open_driver();

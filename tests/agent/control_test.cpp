@@ -1,8 +1,10 @@
 #include "agent/control.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "agent/link.h"
 #include "agent/threads.h"
 #include "tests/agent/fake_daemon.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/sandbox_fixture.h"
 
 namespace {
@@ -164,13 +167,10 @@ class Control : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         box_ = new testing_support::Sandbox;
-        daemon_ = new agent_test::fake_daemon;
-        sys_info_t info{};
-        std::memcpy(info.mac, "\x00\x1A\x2B\x3C\x4D\x5E", 6);
-        std::strcpy(info.name, kCachedName);
-        std::strcpy(info.description, "Lab chassis");
-        std::strcpy(info.location, "Rack 7");
-        identity_update(info);
+        daemon_ = new agent_test::fake_daemon([](const bytes& req) {
+            return silent_ ? std::vector<agent_test::send_item>{} : agent_test::fake_daemon::echo_header(req);
+        });
+        identity_update(cached_identity());
         signal(SIGPIPE, SIG_IGN);
     }
     static void TearDownTestSuite() {
@@ -195,8 +195,31 @@ protected:
         return b;
     }
 
+    static sys_info_t cached_identity(const char* name = kCachedName, const char* description = "Lab chassis",
+                                      const char* location = "Rack 7") {
+        sys_info_t info{};
+        std::memcpy(info.mac, "\x00\x1A\x2B\x3C\x4D\x5E", 6);
+        std::strcpy(info.name, name);
+        std::strcpy(info.description, description);
+        std::strcpy(info.location, location);
+        return info;
+    }
+    // Runs one frame with its lines captured; returns the request it sent (a request that got no
+    // answer may reach the daemon's records after the frame's handling), or nothing.
+    std::optional<bytes> request_of(const bytes& frame) {
+        const size_t before = daemon_->request_count();
+        ::testing::internal::CaptureStdout();
+        control_handle_frame(fds_[0], frame.data(), frame.size());
+        std::fflush(stdout);
+        ::testing::internal::GetCapturedStdout();
+        returned();
+        if (!daemon_->wait_requests(before + 1)) return std::nullopt;
+        return daemon_->requests()[before];
+    }
+
     static inline testing_support::Sandbox* box_ = nullptr;
     static inline agent_test::fake_daemon* daemon_ = nullptr;
+    static inline std::atomic<bool> silent_{false};  // the daemon reads requests and answers none
     int fds_[2] = {-1, -1};
 };
 
@@ -205,6 +228,7 @@ TEST_F(Control, EachFrameIsReturnedReportedAndRequestedAsItsTableSays) {
         SCOPED_TRACE(c.what);
         const bytes frame = c.frame.build();
         ASSERT_EQ(frame.size(), c.frame.n);
+        identity_update(cached_identity());  // each case from a freshly polled identity
         const size_t before = daemon_->request_count();
         debug_run = 1;
         ::testing::internal::CaptureStdout();
@@ -223,6 +247,41 @@ TEST_F(Control, EachFrameIsReturnedReportedAndRequestedAsItsTableSays) {
             EXPECT_EQ(requests.size(), before);
         }
     }
+}
+
+// A set names one text and repeats the two others: from the last set the daemon answered until
+// a poll requested after that set is stored, so a second set before the next poll keeps the first.
+TEST_F(Control, ASetRepeatsTheLastAnsweredSetUntilAPollRequestedAfterItIsStored) {
+    const bytes set_name = Frame{"\x5A\x01"s + DEV + "\x04" "NEWNAME", 43, "\x76\x24"}.build();
+    const bytes set_description = Frame{"\x5A\x01"s + DEV + "\x05" "New description", 75, "\xA4\x10"}.build();
+    const bytes set_location = Frame{"\x5A\x01"s + DEV + "\x06" "Bay 3", 75, "\x70\xAD"}.build();
+    const auto property = [](const char* name, const char* description, const char* location) {
+        return expected_datagram(Request{0, 83, 162, {{2, name}, {34, description}, {98, location}}});
+    };
+    identity_update(cached_identity());
+    const uint64_t before_sets = identity_request_mark();
+
+    EXPECT_EQ(request_of(set_name), property("NEWNAME", "Lab chassis", "Rack 7"));
+    EXPECT_EQ(request_of(set_description), property("NEWNAME", "New description", "Rack 7"));
+    // A reply to a request sent before the sets still holds the old texts: it changes nothing.
+    identity_update(cached_identity(), before_sets);
+    EXPECT_EQ(request_of(set_location), property("NEWNAME", "New description", "Bay 3"));
+    // A reply requested after them is the device's word from then on.
+    identity_update(cached_identity("polled name", "polled description", "polled location"),
+                    identity_request_mark());
+    EXPECT_EQ(request_of(set_location), property("polled name", "polled description", "Bay 3"));
+
+    // A set the daemon never answered is not repeated: the next set starts from the last answered one.
+    {
+        testing_support::FakeClock clock;
+        agent_test::scripted_wait waits;
+        waits.script("TTTTT");
+        silent_ = true;
+        EXPECT_EQ(request_of(set_name), property("NEWNAME", "polled description", "Bay 3"));
+        silent_ = false;
+    }
+    EXPECT_EQ(request_of(set_description), property("polled name", "New description", "Bay 3"));
+    identity_update(cached_identity());
 }
 
 TEST_F(Control, ReceiveLineShowsBothCrcsLowByteFirst) {

@@ -1,10 +1,14 @@
 #include "agent/frame.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -105,6 +109,72 @@ TEST_F(FrameSend, BrokenConnectionFails) {
     EXPECT_EQ(frame_send(fds_[0], olt_slot_info, kMac, 99), -1);
     sigaction(SIGPIPE, &old, nullptr);
     EXPECT_EQ(frame_send(fds_[0], olt_slot_info, kMac, 4096), -1);
+}
+
+// The report thread and the receive thread write on one connection. With a small send buffer and
+// a slow reader, each write blocks part-way through its frame; the send lock keeps the other
+// thread's frame from landing in the middle, so the stream parses as whole frames in each
+// thread's order.
+TEST(FrameWrite, FramesOfTwoThreadsNeverInterleaveOnAFullConnection) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int small = 4096;
+    const int writer = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int reader = accept(listener, nullptr, nullptr);
+    ASSERT_GE(reader, 0);
+    close(listener);
+
+    // Thread k's frames: `lengths[k]` bytes, the first its tag, then its sequence number, then
+    // the tag again up to the end.
+    constexpr int kFrames = 600;
+    constexpr uint8_t tags[2] = {0xA1, 0xB2};
+    constexpr size_t lengths[2] = {2047, 1801};
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int k = 0; k < 2; ++k) {
+        writers.emplace_back([&, k] {
+            Bytes f(lengths[k], tags[k]);
+            for (int seq = 0; seq < kFrames; ++seq) {
+                f[1] = static_cast<uint8_t>(seq);
+                if (frame_write(writer, f.data(), f.size()) != 0) ++failed;
+            }
+        });
+    }
+    Bytes stream;
+    const size_t total = kFrames * (lengths[0] + lengths[1]);
+    uint8_t buf[256];  // small reads keep the writer's buffer full
+    while (stream.size() < total) {
+        const ssize_t n = recv(reader, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        stream.insert(stream.end(), buf, buf + n);
+    }
+    for (auto& t : writers) t.join();
+    close(writer);
+    close(reader);
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_EQ(stream.size(), total);
+
+    int next[2] = {0, 0};
+    for (size_t at = 0; at < stream.size();) {
+        const int k = stream[at] == tags[0] ? 0 : stream[at] == tags[1] ? 1 : -1;
+        ASSERT_NE(k, -1) << "no frame starts at byte " << at;
+        ASSERT_LE(at + lengths[k], stream.size());
+        ASSERT_EQ(stream[at + 1], static_cast<uint8_t>(next[k])) << "thread " << k << " at byte " << at;
+        for (size_t i = 2; i < lengths[k]; ++i)
+            ASSERT_EQ(stream[at + i], tags[k]) << "frame of thread " << k << " cut at byte " << at + i;
+        ++next[k];
+        at += lengths[k];
+    }
+    EXPECT_EQ(next[0], kFrames);
+    EXPECT_EQ(next[1], kFrames);
 }
 
 // hex_dump prints through stdio; the dump is compared as the whole text it prints.

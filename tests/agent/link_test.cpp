@@ -174,48 +174,112 @@ TEST(FaultSignals, SentFromOutsideWindsDownLikeTermination) {
     }
 }
 
-// Threads that cannot be started: every connection counts as a failed attempt, with the line
-// and the 6-second pause of one, and termination during the pause ends the loop with 255.
-TEST(ConnectionLoop, NoThreadStartedIsAFailedAttemptWithItsPause) {
+// A loopback listener for the connection loop; the caller closes it.
+int listen_loopback(sockaddr_in& server) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in server{};
+    server = sockaddr_in{};
     server.sin_family = AF_INET;
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof server;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len), 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&server), &len) != 0)
+        ADD_FAILURE() << "no loopback listener";
+    return listener;
+}
 
+int accepted_count(int listener) {
+    int accepted = 0;
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    for (int c; (c = accept(listener, nullptr, nullptr)) >= 0; ++accepted) close(c);
+    return accepted;
+}
+
+// One run of the connection loop against a loopback listener of its own, with `start` as the
+// thread-start seam; the flags are reset after it.
+struct LoopRun {
+    int status = -1;
+    std::string out;
+    int accepted = 0;
+};
+LoopRun run_loop(thread_start_fn start) {
+    sockaddr_in server;
+    const int listener = listen_loopback(server);
+    set_thread_start(start);
+    LoopRun r;
+    r.out = fd1_output([&] { r.status = connection_loop(server); });
+    debug_run = 0;
+    g_exit_code = 0;
+    g_link_running = 0;
+    set_thread_start(nullptr);
+    r.accepted = accepted_count(listener);
+    close(listener);
+    return r;
+}
+
+// Threads that cannot be started: every connection counts as a failed attempt, with the line
+// and the 6-second pause of one, and termination during the pause ends the loop with 255.
+TEST(ConnectionLoop, NoThreadStartedIsAFailedAttemptWithItsPause) {
     static std::atomic<int> starts{0};
     starts = 0;
-    set_thread_start([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
-        // A loop that reconnects without a pause is stopped here, so that it fails, not hangs.
-        if (++starts >= 7) g_exit_code = 1;
-        return EAGAIN;
-    });
     testing_support::FakeClock clock;
     clock.on_sleep([](size_t index, uint64_t) {
         if (index == 1) g_exit_code = 1;
     });
     debug_run = 1;
     g_exit_code = 0;
-    int status = -1;
-    const std::string out = fd1_output([&] { status = connection_loop(server); });
-    debug_run = 0;
-    g_exit_code = 0;
-    g_link_running = 0;
-    set_thread_start(nullptr);
+    const LoopRun r = run_loop([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+        // A loop that reconnects without a pause is stopped here, so that it fails, not hangs.
+        if (++starts >= 7) g_exit_code = 1;
+        return EAGAIN;
+    });
 
-    EXPECT_EQ(status, 255);
-    EXPECT_EQ(out, "connect server success\nconnect fail\r\nconnect server success\nconnect fail\r\n");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "connect server success\nconnect fail\r\nconnect server success\nconnect fail\r\n");
     EXPECT_EQ(clock.sleeps(), (std::vector<uint64_t>{6000000, 6000000}));
     EXPECT_EQ(starts.load(), 6);
-    int accepted = 0;
-    fcntl(listener, F_SETFL, O_NONBLOCK);
-    for (int c; (c = accept(listener, nullptr, nullptr)) >= 0; ++accepted) close(c);
-    EXPECT_EQ(accepted, 2);
-    close(listener);
+    EXPECT_EQ(r.accepted, 2);
+}
+
+// A termination signal that came before the loop set the link flag and drained the wake-up pipe
+// (here: before the loop began) is not undone by them: no connection, no thread.
+TEST(ConnectionLoop, TerminationBeforeTheLinkFlagIsSetIsNotLost) {
+    static std::atomic<int> starts{0};
+    starts = 0;
+    testing_support::FakeClock clock;
+    g_exit_code = 1;
+    g_link_running = 0;
+    const LoopRun r = run_loop([](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+        ++starts;
+        g_link_running = 0;  // so that a loop that does start threads still ends
+        return EAGAIN;
+    });
+
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(starts.load(), 0);
+    EXPECT_EQ(r.accepted, 0);
+}
+
+// A connection on which only some threads could be started is logged; the started ones run it.
+TEST(ConnectionLoop, PartialThreadStartIsLogged) {
+    static std::atomic<int> starts{0};
+    starts = 0;
+    debug_run = 1;
+    g_exit_code = 0;
+    const LoopRun r = run_loop([](pthread_t* t, const pthread_attr_t*, void* (*)(void*), void*) {
+        if (++starts == 2) return EAGAIN;
+        // Stands in for a worker: the connection ends as on SIGTERM.
+        return pthread_create(t, nullptr, [](void*) -> void* {
+            g_exit_code = 1;
+            g_link_running = 0;
+            return nullptr;
+        }, nullptr);
+    });
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "connect server success\ncreate thread fail, 2 of 3 running\n");
+    EXPECT_EQ(starts.load(), 3);
+    EXPECT_EQ(r.accepted, 1);
 }
 
 TEST(LinkTimeouts, EachConnectionAbortsWhenItMakesNoProgress) {

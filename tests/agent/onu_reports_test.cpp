@@ -36,8 +36,13 @@ protected:
         report_wire::clear_cache();
         report_wire::load_device_mac("RY9000");
         g_sysinfo_valid = 1;
+        g_link_running = 1;
     }
-    void TearDown() override { g_sysinfo_valid = 0; }
+    void TearDown() override {
+        g_sysinfo_valid = 0;
+        g_link_running = 0;
+        g_exit_code = 0;
+    }
 
     // Slot 1 has 2 PONs, slot 2 has 4 and slot 3 one; slot 3's PON 2 and slot 4 (no PONs now)
     // still hold records from an earlier card, which no report may carry.
@@ -190,6 +195,41 @@ TEST_F(OnuReports, FailedSendEndsTheStepAndFreesBothLocks) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "send fail\r\n");
     EXPECT_EQ(tap_.log(), "A002(1,1) 20ms");
     EXPECT_EQ(report_wire::held_locks(), "");
+}
+
+// The link's end or a termination request ends the walk before its next frame, or before the
+// pause of its next PON (empty PONs have pauses but no frames), with no line and both locks free.
+TEST_F(OnuReports, EndOfLinkOrTerminationEndsTheWalkBeforeItsNextFrameOrPon) {
+    struct Case {
+        const char* what;
+        agent_flag_t* flag;
+        uint8_t value;
+        size_t at_sleep;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"link ended after a frame", &g_link_running, 0, 0, "A002(1,1) 20ms"},
+        {"termination after a frame", &g_exit_code, 1, 0, "A002(1,1) 20ms"},
+        {"link ended after a PON", &g_link_running, 0, 2, "A002(1,1) 20ms A002(1,1) 20ms 200ms"},
+        {"termination after a PON", &g_exit_code, 1, 2, "A002(1,1) 20ms A002(1,1) 20ms 200ms"},
+    };
+    load_chassis();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tap_.clear();
+        g_link_running = 1;
+        g_exit_code = 0;
+        size_t sleeps = 0;
+        tap_.on_sleep([&c, &sleeps](size_t, uint64_t) {
+            if (sleeps++ == c.at_sleep) *c.flag = c.value;
+        });
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(send_olt_onu_info(tap_.fd()), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(tap_.log(), c.log);
+        EXPECT_EQ(report_wire::held_locks(), "");
+    }
+    tap_.on_sleep(nullptr);
 }
 
 }  // namespace

@@ -162,12 +162,13 @@ TEST_F(Schedule, EndOfLinkDuringAPauseSkipsTheRestOfTheCycle) {
     EXPECT_EQ(output(), "send thread exit\n");
 }
 
-// A report step that has begun runs to its end; the cycle then leaves without its pauses.
-TEST_F(Schedule, StepInProgressFinishesAfterTheLinkEnds) {
+// A report step that has begun ends before its next frame once the link has ended; the cycle
+// then leaves without its pauses.
+TEST_F(Schedule, StepInProgressEndsBeforeItsNextFrameOnceTheLinkEnds) {
     run(1, [&](int, uint64_t us) {
         if (us == 200000 && report_wire::token(tap_.frames().back()) == "A009(2,1)") g_link_running = 0;
     });
-    EXPECT_EQ(tap_.log(), kCycle.substr(0, kCycle.size() - std::strlen(" 1s 1s 1s")));
+    EXPECT_EQ(tap_.log(), kCycle.substr(0, kCycle.find(" A009(2,2)")));
     EXPECT_EQ(output(), "send thread exit\n");
 }
 

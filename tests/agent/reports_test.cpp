@@ -70,8 +70,12 @@ protected:
         report_wire::clear_cache();
         load_device("RY9000");
         g_sysinfo_valid = 1;
+        g_link_running = 1;
     }
-    void TearDown() override { g_sysinfo_valid = 0; }
+    void TearDown() override {
+        g_sysinfo_valid = 0;
+        g_link_running = 0;
+    }
 
     void run_all_steps() {
         const int fd = tap_.fd();

@@ -54,6 +54,12 @@ TEST(AgentControl, CommandsReachTheDaemonAndShowInTheNextReports) {
                                   "location=\"Rack 7\"",
                                   5s, olt_mark))
         << rig.olt->output().substr(olt_mark);
+    // A second set before the next poll repeats the first one's text, not the polled one.
+    rig.console->write_stdin("set description East wing\n");
+    EXPECT_TRUE(rig.olt->wait_for("req type=83 slot=0 len=162 tag=0 name=\"renamed-olt\" description=\"East wing\" "
+                                  "location=\"Rack 7\"",
+                                  5s, olt_mark))
+        << rig.olt->output().substr(olt_mark);
 
     rig.console->write_stdin("card 3 disable\n");
     EXPECT_TRUE(rig.olt->wait_for("req type=28 slot=2 len=37 tag=0 action=3 (disable)", 5s, olt_mark))
@@ -64,11 +70,11 @@ TEST(AgentControl, CommandsReachTheDaemonAndShowInTheNextReports) {
                                   "name=\"lobby\"",
                                   5s, olt_mark))
         << rig.olt->output().substr(olt_mark);
-    EXPECT_EQ(rig.console->count("returned=unchanged"), 3u) << rig.console->output().substr(mark);
+    EXPECT_EQ(rig.console->count("returned=unchanged"), 4u) << rig.console->output().substr(mark);
 
     // A poll (about 6 s plus a pass) and then a cycle (11 s) later the reports carry the changes.
     mark = rig.console->output().size();
-    EXPECT_TRUE(rig.console->wait_for("name=\"renamed-olt\" description=\"Lab chassis\"", 40s, mark));
+    EXPECT_TRUE(rig.console->wait_for("name=\"renamed-olt\" description=\"East wing\"", 40s, mark));
     EXPECT_TRUE(rig.console->wait_for("slot3.status=2", 40s, mark));
     EXPECT_TRUE(rig.console->wait_for("onu_mac=a0:b1:c2:d3:e4:02 onu_no=2 code=\"6401\" state=1 onu_name=\"lobby\"",
                                       40s, mark))

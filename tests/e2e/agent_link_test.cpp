@@ -192,6 +192,12 @@ TEST(AgentLink, SigintChangesNothingSigpipeReconnectsSigtermEndsCleanly) {
     EXPECT_TRUE(agent.proc->wait_for("connect server success\n", 10s, mark)) << agent.proc->output();
     EXPECT_TRUE(server.wait_accepted(2, 5s));
     EXPECT_TRUE(agent.proc->running());
+    // The byte the SIGPIPE left in the wake-up pipe was taken off before the new connection:
+    // otherwise its receiver would find the pipe readable at every poll and spin (some 300
+    // ticks in 3 s). Idle, the agent uses next to none.
+    const long before = agent.proc->cpu_ticks();
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(agent.proc->cpu_ticks() - before, 50) << "CPU ticks in 3 s after the reconnect";
 
     mark = agent.proc->output().size();
     agent.proc->signal(SIGTERM);
@@ -199,6 +205,36 @@ TEST(AgentLink, SigintChangesNothingSigpipeReconnectsSigtermEndsCleanly) {
     EXPECT_TRUE(agent.wait_exit_lines(mark, 15s)) << agent.proc->output();
     EXPECT_EQ(agent.proc->wait_exit(15s), 0);
     EXPECT_EQ(agent.proc->output().find("connect fail"), std::string::npos) << agent.proc->output();
+}
+
+// With its output on a pipe whose reader has gone, the agent's next line (the poller's, after a
+// stored system-information reply) fails with EPIPE and raises SIGPIPE. The output is moved to
+// /dev/null: no storm of SIGPIPE (each handler line raising the next), the link is kept, SIGTERM
+// ends the agent.
+TEST(AgentLink, AnOutputWhoseReaderHasGoneIsDroppedWithoutAStormOrANewLink) {
+    const std::string address = testing_support::free_loopback_address("127.0.1");
+    Listener server(address);
+    Agent agent(address);
+    Process olt({testing_support::bin_path("virtual_olt"), "--model",
+                 std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6400.model"});
+    ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
+    ASSERT_TRUE(agent.proc->wait_for("connect server success\n", 10s)) << agent.proc->output();
+    ASSERT_TRUE(agent.proc->wait_for("update_slot_info: ", 30s)) << agent.proc->output();
+
+    const size_t olt_mark = olt.output().size();
+    agent.proc->close_output();
+    // The next pass's system-information reply is followed by the poller's line.
+    ASSERT_TRUE(olt.wait_for("req type=46 ", 30s, olt_mark)) << olt.output().substr(olt_mark);
+    std::this_thread::sleep_for(500ms);
+    const long before = agent.proc->cpu_ticks();
+    std::this_thread::sleep_for(3s);
+    const long used = agent.proc->cpu_ticks() - before;
+    // A storm keeps two threads busy: some 600 ticks in 3 s. An idle agent uses next to none.
+    EXPECT_LT(used, 100) << "CPU ticks in 3 s";
+    EXPECT_EQ(server.accepted(), 1);
+
+    agent.proc->signal(SIGTERM);
+    EXPECT_EQ(agent.proc->wait_exit(15s), 0);
 }
 
 // A server that accepts and then never reads: the agent's sends stall with data unacknowledged,

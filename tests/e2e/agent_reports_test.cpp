@@ -6,8 +6,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/e2e/agent_rig.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -124,6 +126,30 @@ TEST(AgentReports, ClosedConnectionIsNoticedAtTheNextSendAndTheAgentReconnects) 
     // The new connection's cycle reports the device again.
     EXPECT_TRUE(rig.console->wait_for("#2 rx A001 olt_slot_info", 25s)) << rig.console->output();
     EXPECT_TRUE(rig.agent->running());
+}
+
+// SIGTERM in the middle of a full chassis's ONU step (some 2,200 frames 20 ms apart, about 50 s)
+// ends the step before its next frame, and with it the agent. The first cycle's 0xA002 step
+// walks only the slots polled before it began; its 0xA006 step walks them all.
+TEST(AgentReports, TerminationInTheMiddleOfAFullChassisOnuStepEndsTheStep) {
+    const std::string address = testing_support::free_loopback_address("127.0.2");
+    e2e::AgentRig rig(address, std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry9000.model");
+    const auto count_from = [&](size_t from) {
+        const std::string out = rig.console->output();
+        size_t n = 0;
+        for (size_t at = out.find("rx A00", from); at != std::string::npos; at = out.find("rx A00", at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(rig.console->wait_for("rx A006", 90s)) << rig.console->output();
+    const size_t step = rig.console->output().find("rx A006");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count_from(step) < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(count_from(step), 100u);
+
+    const size_t mark = rig.console->output().size();
+    rig.agent->signal(SIGTERM);
+    EXPECT_EQ(rig.agent->wait_exit(15s), 0) << rig.agent->output();
+    EXPECT_LT(count_from(mark), 20u) << rig.console->output().substr(mark);
 }
 
 }  // namespace

@@ -108,6 +108,24 @@ TEST_F(Keymond, ShortPressRebootsOnceAndGoesOn) {
     EXPECT_EQ(p->count("do_key_restore"), 0u);
 }
 
+// A pipe whose reader has gone in place of the output: the line of the press fails with EPIPE,
+// and keymond neither dies of the SIGPIPE nor skips the reboot, and goes on sampling.
+TEST_F(Keymond, AnOutputWhoseReaderHasGoneIsDroppedAndTheMonitorGoesOn) {
+    box.write("/dev/smi_bus", "");
+    auto p = start();
+    ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
+    p->close_output();
+
+    key("0\n");
+    std::this_thread::sleep_for(1200ms);
+    key("1\n");
+    ASSERT_TRUE(wait_until([&] { return logged("/sbin/reboot") == 1; }, 5s)) << box.stub_log();
+    const size_t leds = led_writes();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(p->running());
+    EXPECT_GT(led_writes(), leds);
+}
+
 // A root written with trailing slashes names the same driver, and the tools keymond runs get no
 // preloaded stand-in of their own.
 TEST_F(Keymond, RootWithTrailingSlashAndToolsWithoutThePreload) {

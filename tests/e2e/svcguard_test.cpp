@@ -2,6 +2,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -41,6 +42,29 @@ TEST(Svcguard, MissingSnmpAgentRestartedAtTheThirdProbe) {
               "/bin/ps \n");
     EXPECT_EQ(box.read("/var/log/snmpd_restart_cnt.log"), "1\n");
     EXPECT_TRUE(guard.running());
+}
+
+// A pipe whose reader has gone in place of the output: the first probe's line fails with EPIPE,
+// and the watchdog neither dies of the SIGPIPE nor stops probing.
+TEST(Svcguard, AnOutputWhoseReaderHasGoneIsDroppedAndProbingGoesOn) {
+    Sandbox box;
+    box.stub("/bin/ps", "echo '  PID USER       VSZ STAT COMMAND'\n"
+                        "echo '  812 admin     4312 S    /mnt/bin/snmpd'\n"
+                        "echo '  813 admin     2208 S    /mnt/bin/httpd_qn'");
+    box.stub("/mnt/bin/snmpd");
+    box.stub("/mnt/bin/httpd_qn");
+    box.write("/mnt/apps/phoneapp.conf", "run_enable=0\n");
+
+    Process guard({testing_support::bin_path("svcguard"), "-f"});
+    ASSERT_TRUE(guard.wait_for(" check snmpd ok,state=0\n", 10s)) << guard.output();
+    guard.close_output();
+    // 20 s settle, then a probe every 6 s: the second probe's ps shows the watchdog lived on.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (box.stub_log().find("/bin/ps \n/bin/ps \n") == std::string::npos && guard.running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(guard.running());
+    EXPECT_EQ(box.stub_log(), "/bin/ps \n/bin/ps \n");
 }
 
 // A restore whose copy fails (as on a full or read-only file system) must not reboot, or every

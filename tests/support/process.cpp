@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +115,32 @@ void Process::write_stdin(const std::string& text) const {
 void Process::close_stdin() {
     if (in_fd_ >= 0) close(in_fd_);
     in_fd_ = -1;
+}
+
+void Process::close_output() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+}
+
+long Process::cpu_ticks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces: fields are counted after its ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int k = 3; fields >> field; ++k) {
+        if (k == 14) utime = std::stol(field);
+        if (k == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
 int Process::wait_exit(std::chrono::milliseconds timeout) {

@@ -46,6 +46,12 @@ public:
     // Writes to the program's standard input.
     void write_stdin(const std::string& text) const;
     void close_stdin();
+    // Stops reading the program's output and closes the pipe's read end, as a pager or a log
+    // collector that goes away does: the program's next write fails with EPIPE.
+    void close_output();
+    // CPU time the process has used so far (all its threads, user and system), in clock ticks;
+    // -1 once it has gone.
+    long cpu_ticks() const;
     // Waits for the exit; returns the exit status, 128+signal when killed, or -1 on time-out.
     int wait_exit(std::chrono::milliseconds timeout);
     bool running();
