@@ -41,6 +41,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         const uint16_t head = static_cast<uint16_t>(b[0] << 8 | b[1]);
         Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 ? decode_header(b.data(), b.size())
                                                                     : decode_uplink(b.data(), b.size());
+        c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
         view_.frame(c.id, d, std::chrono::system_clock::now());
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
@@ -48,6 +49,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
     case Piece::kReturned:
     case Piece::kChanged: {
         ++frames_rx_;
+        c.since_good = 0;
         auto s = c.sent.find(piece.expected_id);
         bool control = s != c.sent.end() && s->second.control;
         Decoded d = describe(b, control);
@@ -74,6 +76,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         break;
     }
     case Piece::kSkipped:
+        c.since_good += b.size();
         event(c, "resync skipped=" + std::to_string(b.size()) + " bytes=" + hex_text(b.data(), b.size(), 16));
         break;
     case Piece::kTrailing:
@@ -91,6 +94,12 @@ void Server::read_from(Conn& c) {
         // Everything one read brought, decoded in one go.
         c.splitter.feed(buf, static_cast<size_t>(n));
         while (auto piece = c.splitter.next()) handle_piece(c, *piece);
+        // A peer that sends only what starts no frame (or frames that never check) is cut off:
+        // the resync over its bytes would take the one thread from every other connection.
+        if (const size_t junk = c.since_good + c.splitter.held(); junk >= kJunkLimit) {
+            event(c, "error: " + std::to_string(junk) + " bytes without a good frame");
+            drop(c.id, "console-junk");
+        }
         return;
     }
     while (auto rest = c.splitter.flush()) handle_piece(c, *rest);

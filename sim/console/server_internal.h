@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 1126;
 constexpr auto kForgetAfter = 30s;  // a frame later than this is no longer matched as returned
+constexpr size_t kJunkLimit = 64 * 1024;  // bytes with no good frame before the console hangs up
 
 inline std::string errno_text(int err) { return std::strerror(err); }
 
@@ -57,6 +58,7 @@ struct Conn {
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
     bool want_out = false;       // registered for writability (out is not empty)
+    size_t since_good = 0;       // bytes since the last frame that checked out
 };
 
 // Keys of the event loop's epoll registrations; a connection's key is its number plus kConnKey.
