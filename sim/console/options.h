@@ -22,10 +22,14 @@ struct Options {
     double view_every = 11;   // seconds between printed views when stdout is no terminal
     std::string view_file;    // kept holding the picture fitted to the view size
     std::string pcap;         // capture file of every link, empty for none
+    bool help = false;        // print the usage and end, before anything else
+    bool version = false;     // print the version and end
 };
 
 // False with `error` set on a bad command line.
 bool parse_options(int argc, char** argv, Options& out, std::string& error);
 const char* usage();
+// "mgmt_console <the source's git description at configure time>".
+const char* version_line();
 
 }  // namespace console

@@ -193,12 +193,6 @@ TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
     EXPECT_NE(out.find("s ago   \"room 101\"\n"), std::string::npos) << out;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // Junk that comes in several reads is one resync line; a peer that sends 64 KiB without a good
 // frame, as junk or as reports whose CRC fails, is cut off and the console serves the others.
 TEST(ConsoleProgram, JunkIsOneLinePerRunAndEndsAConnectionAt64KiB) {
@@ -214,7 +208,7 @@ TEST(ConsoleProgram, JunkIsOneLinePerRunAndEndsAConnectionAt64KiB) {
     }
     agent.send(kPonReport);
     ASSERT_TRUE(console.wait_for("#1 rx A009", 3s)) << console.output();
-    EXPECT_EQ(count(console.output(), "#1 resync"), 1u) << console.output();
+    EXPECT_EQ(console.count("#1 resync"), 1u) << console.output();
     EXPECT_NE(console.output().find("#1 resync skipped=12 bytes=01 02 03 04 01 02 03 04"), std::string::npos)
         << console.output();
 
@@ -242,7 +236,7 @@ TEST(ConsoleProgram, JunkIsOneLinePerRunAndEndsAConnectionAt64KiB) {
     // The agent that sends good frames is still served.
     agent.send(kOtherPonReport);
     EXPECT_TRUE(console.wait_for("#1 rx A009 olt_pon_report mac=02:00:00:00:00:02", 3s)) << console.output();
-    EXPECT_EQ(count(console.output(), "#1 resync"), 1u) << console.output();
+    EXPECT_EQ(console.count("#1 resync"), 1u) << console.output();
 }
 
 TEST(ConsoleProgram, NoReadLeavesTheAgentsBytesUnread) {
