@@ -42,7 +42,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 ? decode_header(b.data(), b.size())
                                                                     : decode_uplink(b.data(), b.size());
         c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
-        view_.frame(c.id, d, std::chrono::system_clock::now());
+        view_.frame(*c.view, d, std::chrono::system_clock::now());
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
     }
@@ -125,7 +125,11 @@ void Server::drop(unsigned id, const std::string& how) {
     event(it->second, "closed by=" + how);
     view_.closed(id, how, std::chrono::system_clock::now());
     busy_.erase(id);
-    conns_.erase(it);
+    // Closed now; the record itself stays where it is until the events already taken are done.
+    auto node = conns_.extract(it);
+    node.mapped().fd.reset();
+    node.mapped().gone = true;
+    gone_.push_back(std::move(node));
     if (current_ == id) {
         current_chosen_ = false;
         current_ = conns_.empty() ? 0 : conns_.rbegin()->first;

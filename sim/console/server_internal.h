@@ -59,10 +59,10 @@ struct Conn {
     std::vector<double> rtt_ms;  // of every frame that came back
     bool want_out = false;       // registered for writability (out is not empty)
     size_t since_good = 0;       // bytes since the last frame that checked out
+    LiveView::Connection* view = nullptr;  // its record in the view
+    bool gone = false;  // dropped: kept until the end of the epoll batch that may still name it
 };
 
-// Keys of the event loop's epoll registrations; a connection's key is its number plus kConnKey.
-constexpr uint64_t kSignalKey = 0, kListenKey = 1, kStdinKey = 2, kConnKey = 16;
 
 // One source of command lines with its own sleep and wait state.
 struct Feeder {
@@ -109,7 +109,10 @@ private:
     bool plain_ = false;
     appliance::unique_fd listen_;
     appliance::unique_fd sig_r_, sig_w_;
+    // Connections by number, for commands; an epoll event carries its Conn's address (map nodes
+    // never move), so that a frame costs no search.
     std::map<unsigned, Conn> conns_;
+    std::vector<std::map<unsigned, Conn>::node_type> gone_;  // dropped during this turn of the loop
     unsigned next_id_ = 1;
     unsigned current_ = 0;
     bool current_chosen_ = false;

@@ -3,6 +3,7 @@
 // text for a terminal or a log. Single-threaded: the console's event loop owns it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,14 @@ std::string clock_text(WallTime t, bool millis = true);
 
 class LiveView {
 public:
-    void opened(unsigned conn, const std::string& peer, WallTime t);
+    // A connection's record, which the event loop keeps beside its own, so that a frame costs no
+    // search. Valid from opened() until closed().
+    struct Connection;
+
+    Connection* opened(unsigned conn, const std::string& peer, WallTime t);
     void closed(unsigned conn, const std::string& how, WallTime t);
     // An uplink frame of connection `conn`; frames with a bad CRC only count.
+    void frame(Connection& conn, const Decoded& d, WallTime t);
     void frame(unsigned conn, const Decoded& d, WallTime t);
     // Control frames sent and what came of them, counted per connection's agent.
     void sent(unsigned conn);
@@ -57,9 +63,21 @@ private:
         unsigned cycle = 0;  // the agent's report cycle that last mentioned it
     };
     struct Report {
+        uint16_t type = 0;  // 0 until the first frame of the type
         unsigned count = 0;
         unsigned bad = 0;
         WallTime last{};
+    };
+    // One slot per uplink type (0xA000 + the slot), in type order: counted at every frame.
+    struct Reports {
+        std::array<Report, 16> slot;
+        Report& operator[](uint16_t type) {
+            Report& r = slot[(type & 0xFFF0) == 0xA000 ? type & 0x0F : 0];  // only uplink types come here
+            r.type = type;
+            return r;
+        }
+        const Report* begin() const { return slot.data(); }
+        const Report* end() const { return slot.data() + slot.size(); }
     };
     struct Agent {
         unsigned conn = 0;  // 0 while not connected
@@ -70,7 +88,7 @@ private:
         SlotInfo slots;
         BaseInfo base;
         std::map<std::tuple<uint8_t, uint8_t, Mac>, Onu> onus;  // by slot, PON, ONU MAC
-        std::map<uint16_t, Report> reports;
+        Reports reports;  // iterated with `if (!r.type) continue;`
         unsigned sent = 0, returned = 0, changed = 0, lost = 0;
         unsigned connections = 0;  // that have named this agent
         uint64_t frames = 0;       // good uplink frames, all types
@@ -79,7 +97,9 @@ private:
         unsigned cycle = 0;
         bool stale(const Onu& o) const { return o.cycle + 1 < cycle; }
     };
+public:
     struct Connection {
+        unsigned id = 0;
         std::string peer;
         WallTime since{};
         bool known = false;
@@ -88,6 +108,7 @@ private:
         Agent* agent = nullptr;  // agents_[mac] once known (map nodes never move)
     };
 
+private:
     Agent* agent_of(unsigned conn);
     void render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now, size_t& onu_lines) const;
     void render_fleet(std::string& out, WallTime now, size_t lines) const;
