@@ -42,7 +42,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 ? decode_header(b.data(), b.size())
                                                                     : decode_uplink(b.data(), b.size());
         c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
-        view_.frame(*c.view, d, std::chrono::system_clock::now());
+        view_.frame(c.view, d, std::chrono::system_clock::now());
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
     }

@@ -110,7 +110,7 @@ void Server::accept_one() {
     socklen_t local_len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
     pcap_.opened(c.id, peer, local);
-    c.view = view_.opened(c.id, c.peer, std::chrono::system_clock::now());
+    view_.opened(c.view, c.id, c.peer, std::chrono::system_clock::now());
     event(c, "accept peer=" + c.peer + (opt_.no_read ? " reading=no" : ""));
 }
 

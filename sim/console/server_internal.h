@@ -47,20 +47,22 @@ struct Queued {
     std::string note;
 };
 
+// What a frame touches comes first, so that with a thousand connections it costs one or two
+// cache lines and not one per field.
 struct Conn {
+    bool gone = false;  // dropped: kept until the end of the epoll batch that may still name it
+    bool want_out = false;       // registered for writability (out is not empty)
+    appliance::unique_fd fd;
     unsigned id = 0;
+    size_t since_good = 0;       // bytes since the last frame that checked out
+    LiveView::Connection view;   // its record in the view
+    Splitter splitter;
     std::deque<Queued> queue;
     Steady::time_point next_write{};
-    appliance::unique_fd fd;
     std::string peer;
-    Splitter splitter;
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
-    bool want_out = false;       // registered for writability (out is not empty)
-    size_t since_good = 0;       // bytes since the last frame that checked out
-    LiveView::Connection* view = nullptr;  // its record in the view
-    bool gone = false;  // dropped: kept until the end of the epoll batch that may still name it
 };
 
 

@@ -72,12 +72,13 @@ private:
     void extend_states(size_t at, size_t end);
     bool uplink_crc_ok(size_t at, const Crc16Zeros& zeros, size_t length);
 
+    // The fields every frame reads first (see Conn in the event loop).
     Bytes buf_;
     size_t pos_ = 0;          // first unconsumed byte
-    bool resync_ = false;     // pos_ starts bytes that belong to no frame
     size_t scan_ = 0;         // in resync: next offset to test; [pos_, scan_) is the held run
-    std::optional<Piece> stash_;  // a frame found behind skipped bytes, given out next
+    bool resync_ = false;     // pos_ starts bytes that belong to no frame
     std::deque<Expected> expected_;
+    std::optional<Piece> stash_;  // a frame found behind skipped bytes, given out next
     // In resync: the CRC state from 0 over buf_[states_from_, states_from_ + k), for k below
     // states_len_ (the vector only grows, so that it is not cleared again and again).
     std::vector<uint16_t> states_;

@@ -60,12 +60,16 @@ std::string clock_text(WallTime t, bool millis) {
     return buf;
 }
 
-LiveView::Connection* LiveView::opened(unsigned conn, const std::string& peer, WallTime t) {
-    Connection& c = conns_[conn];
-    c = {conn, peer, t, false, {}, 0};
+void LiveView::opened(Connection& record, unsigned conn, const std::string& peer, WallTime t) {
+    record = Connection{};
+    record.id = conn;
+    record.peer = peer;
+    record.since = t;
+    conns_[conn] = &record;
     dirty_ = true;
-    return &c;
 }
+
+void LiveView::opened(unsigned conn, const std::string& peer, WallTime t) { opened(own_[conn], conn, peer, t); }
 
 void LiveView::closed(unsigned conn, const std::string& how, WallTime t) {
     if (Agent* a = agent_of(conn)) {
@@ -74,24 +78,25 @@ void LiveView::closed(unsigned conn, const std::string& how, WallTime t) {
         a->gone_how = how;
     }
     conns_.erase(conn);
+    own_.erase(conn);
     dirty_ = true;
 }
 
 LiveView::Agent* LiveView::agent_of(unsigned conn) {
     auto c = conns_.find(conn);
-    return c == conns_.end() || !c->second.known ? nullptr : c->second.agent;
+    return c == conns_.end() || !c->second->known ? nullptr : c->second->agent;
 }
 
 bool LiveView::device_mac(unsigned conn, Mac& out) const {
     auto c = conns_.find(conn);
-    if (c == conns_.end() || !c->second.known) return false;
-    out = c->second.mac;
+    if (c == conns_.end() || !c->second->known) return false;
+    out = c->second->mac;
     return true;
 }
 
 void LiveView::frame(unsigned conn, const Decoded& d, WallTime t) {
     auto c = conns_.find(conn);
-    if (c != conns_.end()) frame(c->second, d, t);
+    if (c != conns_.end()) frame(*c->second, d, t);
 }
 
 void LiveView::frame(Connection& c, const Decoded& d, WallTime t) {
@@ -322,7 +327,8 @@ std::string LiveView::render(WallTime now, const std::string& title, size_t onu_
         render_fleet(out, now, onu_lines);
         return out;
     }
-    for (const auto& [id, c] : conns_) {
+    for (const auto& [id, record] : conns_) {
+        const Connection& c = *record;
         if (c.known) continue;
         out += "Connection #" + std::to_string(id) + " from " + c.peer + " since " + clock_text(c.since, false) +
                ": no good frame yet";

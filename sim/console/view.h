@@ -22,11 +22,13 @@ std::string clock_text(WallTime t, bool millis = true);
 
 class LiveView {
 public:
-    // A connection's record, which the event loop keeps beside its own, so that a frame costs no
-    // search. Valid from opened() until closed().
+    // A connection's record, which the event loop keeps inside its own, so that a frame costs no
+    // search; the view knows it from opened() until closed().
     struct Connection;
 
-    Connection* opened(unsigned conn, const std::string& peer, WallTime t);
+    void opened(Connection& record, unsigned conn, const std::string& peer, WallTime t);
+    // The same with a record the view keeps itself.
+    void opened(unsigned conn, const std::string& peer, WallTime t);
     void closed(unsigned conn, const std::string& how, WallTime t);
     // An uplink frame of connection `conn`; frames with a bad CRC only count.
     void frame(Connection& conn, const Decoded& d, WallTime t);
@@ -73,13 +75,16 @@ private:
         std::array<Report, 16> slot;
         Report& operator[](uint16_t type) {
             Report& r = slot[(type & 0xFFF0) == 0xA000 ? type & 0x0F : 0];  // only uplink types come here
-            r.type = type;
+            if (r.type != type) r.type = type;
             return r;
         }
         const Report* begin() const { return slot.data(); }
         const Report* end() const { return slot.data() + slot.size(); }
     };
     struct Agent {
+        // First what every frame updates (see Conn in the event loop).
+        uint64_t frames = 0;       // good uplink frames, all types
+        Reports reports;  // iterated with `if (!r.type) continue;`
         unsigned conn = 0;  // 0 while not connected
         std::string peer;
         WallTime since{};
@@ -88,10 +93,8 @@ private:
         SlotInfo slots;
         BaseInfo base;
         std::map<std::tuple<uint8_t, uint8_t, Mac>, Onu> onus;  // by slot, PON, ONU MAC
-        Reports reports;  // iterated with `if (!r.type) continue;`
         unsigned sent = 0, returned = 0, changed = 0, lost = 0;
         unsigned connections = 0;  // that have named this agent
-        uint64_t frames = 0;       // good uplink frames, all types
         // Report cycles, counted by their first frame (A001): every ONU the agent knows is
         // reported once between two of them, so one missing from a whole cycle is stale.
         unsigned cycle = 0;
@@ -99,13 +102,13 @@ private:
     };
 public:
     struct Connection {
-        unsigned id = 0;
-        std::string peer;
-        WallTime since{};
         bool known = false;
         Mac mac{};
-        unsigned bad = 0;  // bad frames before the first good one
         Agent* agent = nullptr;  // agents_[mac] once known (map nodes never move)
+        unsigned id = 0;
+        unsigned bad = 0;  // bad frames before the first good one
+        std::string peer;
+        WallTime since{};
     };
 
 private:
@@ -113,7 +116,8 @@ private:
     void render_agent(std::string& out, const Mac& mac, const Agent& a, WallTime now, size_t& onu_lines) const;
     void render_fleet(std::string& out, WallTime now, size_t lines) const;
 
-    std::map<unsigned, Connection> conns_;
+    std::map<unsigned, Connection*> conns_;
+    std::map<unsigned, Connection> own_;  // the records of opened(conn, ...)
     std::map<Mac, Agent> agents_;
     bool dirty_ = true;
     bool fleet_ = false;
