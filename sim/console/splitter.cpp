@@ -47,18 +47,8 @@ void Splitter::feed(const uint8_t* data, size_t n) {
     if (pos_ > 0) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
         scan_ -= std::min(scan_, pos_);
-        if (states_from_ >= pos_) {
-            states_from_ -= pos_;
-        } else {
-            const size_t gone = pos_ - states_from_;
-            if (gone >= states_len_) {
-                states_len_ = 0;
-            } else {
-                std::memmove(states_.data(), states_.data() + gone, (states_len_ - gone) * sizeof states_[0]);
-                states_len_ -= gone;
-            }
-            states_from_ = 0;
-        }
+        // Cheaper to compute the few states still needed again than to move them all.
+        states_len_ = 0;
         pos_ = 0;
     }
     buf_.insert(buf_.end(), data, data + n);
