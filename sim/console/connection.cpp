@@ -43,8 +43,9 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         const bool body = !opt_.fleet || head == 0xA001 || head == 0xA003 || !verify_.empty() ||
                           (!opt_.events.empty() && (head == 0xA002 || head == 0xA006));
         Decoded d = body ? decode_uplink(b.data(), b.size()) : decode_header(b.data(), b.size());
+        c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
         const auto wall = std::chrono::system_clock::now();
-        view_.frame(c.id, d, wall);
+        view_.frame(c.view, d, wall);
         if (!opt_.events.empty() && d.crc_ok)
             follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count());
         verify_piece(c, piece, &d);
@@ -54,6 +55,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
     case Piece::kReturned:
     case Piece::kChanged: {
         ++frames_rx_;
+        c.since_good = 0;
         auto s = c.sent.find(piece.expected_id);
         bool control = s != c.sent.end() && s->second.control;
         Decoded d = describe(b, control);
@@ -80,6 +82,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         break;
     }
     case Piece::kSkipped:
+        c.since_good += b.size();
         event(c, "resync skipped=" + std::to_string(b.size()) + " bytes=" + hex_text(b.data(), b.size(), 16));
         break;
     case Piece::kTrailing:
@@ -98,6 +101,12 @@ void Server::read_from(Conn& c) {
         // Everything one read brought, decoded in one go.
         c.splitter.feed(buf, static_cast<size_t>(n));
         while (auto piece = c.splitter.next()) handle_piece(c, *piece);
+        // A peer that sends only what starts no frame (or frames that never check) is cut off:
+        // the resync over its bytes would take the one thread from every other connection.
+        if (const size_t junk = c.since_good + c.splitter.held(); junk >= kJunkLimit) {
+            event(c, "error: " + std::to_string(junk) + " bytes without a good frame");
+            drop(c.id, "console-junk");
+        }
         return;
     }
     while (auto rest = c.splitter.flush()) handle_piece(c, *rest);
@@ -124,7 +133,11 @@ void Server::drop(unsigned id, const std::string& how) {
     view_.closed(id, how, std::chrono::system_clock::now());
     verify_.closed(id);
     busy_.erase(id);
-    conns_.erase(it);
+    // Closed now; the record itself stays where it is until the events already taken are done.
+    auto node = conns_.extract(it);
+    node.mapped().fd.reset();
+    node.mapped().gone = true;
+    gone_.push_back(std::move(node));
     if (current_ == id) {
         current_chosen_ = false;
         current_ = conns_.empty() ? 0 : conns_.rbegin()->first;

@@ -29,10 +29,14 @@ struct Options {
     std::vector<std::string> verify_models, verify_lists;
     double verify_window = 0;  // seconds a change may take to show; 0: estimated per model
     int verify_reboot_polls = 3;  // the virtual OLT's --reboot-polls
+    bool help = false;        // print the usage and end, before anything else
+    bool version = false;     // print the version and end
 };
 
 // False with `error` set on a bad command line.
 bool parse_options(int argc, char** argv, Options& out, std::string& error);
 const char* usage();
+// "mgmt_console <the source's git description at configure time>".
+const char* version_line();
 
 }  // namespace console
