@@ -79,8 +79,13 @@ ExpectedOnu* ExpectedDevice::onu(uint8_t slot, uint8_t pon, const Mac& m) {
 
 std::string ExpectedDevice::places_of(const Mac& m) const {
     std::string out;
-    for (const auto& [key, o] : onus)
-        if (o.mac == m) out += (out.empty() ? "" : ",") + std::to_string(o.slot) + "/" + std::to_string(o.pon);
+    for (const auto& [key, o] : onus) {
+        if (o.mac != m) continue;
+        if (!out.empty()) out += ',';
+        out += std::to_string(o.slot);
+        out += '/';
+        out += std::to_string(o.pon);
+    }
     return out;
 }
 

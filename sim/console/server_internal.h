@@ -105,7 +105,14 @@ private:
     Conn* find(unsigned id);
     void check_overdue(Steady::time_point now);
     void event(const std::string& text);
-    void event(const Conn& c, const std::string& text) { event("#" + std::to_string(c.id) + " " + text); }
+    void event(const Conn& c, const std::string& text) {
+        // Appended, not a literal plus a temporary: GCC 12 at -O3 sees a false overlap there.
+        std::string line = "#";
+        line += std::to_string(c.id);
+        line += ' ';
+        line += text;
+        event(line);
+    }
     std::string title() const;
     int timeout_ms(Steady::time_point now) const;
     void watch(Conn& c);

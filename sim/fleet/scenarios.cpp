@@ -46,7 +46,7 @@ void Fleet::scenario_step(double t) {
             } else {
                 auto it = stats_.agents.find(a.id.mac_text);
                 if (it != stats_.agents.end() && it->second.open)
-                    console_command("@" + std::to_string(it->second.conn) + " reset");  // RST, as a broken link
+                    console_command(std::string("@").append(std::to_string(it->second.conn)).append(" reset"));  // RST, as a broken link
             }
             next_event_ += next_after(rng_, rate);
         }

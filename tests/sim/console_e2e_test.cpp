@@ -226,10 +226,11 @@ TEST(ConsoleProgram, JunkIsOneLinePerRunAndEndsAConnectionAt64KiB) {
         SCOPED_TRACE(junk.what);
         Client peer(address);
         ++id;
-        ASSERT_TRUE(console.wait_for("#" + std::to_string(id) + " accept", 3s)) << console.output();
+        const std::string tag = std::string("#").append(std::to_string(id));
+        ASSERT_TRUE(console.wait_for(tag + " accept", 3s)) << console.output();
         peer.send(junk.stream);
-        EXPECT_TRUE(console.wait_for("#" + std::to_string(id) + " error: ", 5s)) << console.output();
-        EXPECT_TRUE(console.wait_for("#" + std::to_string(id) + " closed by=console-junk", 5s)) << console.output();
+        EXPECT_TRUE(console.wait_for(tag + " error: ", 5s)) << console.output();
+        EXPECT_TRUE(console.wait_for(tag + " closed by=console-junk", 5s)) << console.output();
         peer.read(1);
         EXPECT_TRUE(peer.ended());
     }
