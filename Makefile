@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets; see README.md.
-.PHONY: all build test test-sanitizers test-asan test-tsan demo clean help fuzz fuzz-build fuzz-smoke
+.PHONY: all build deps test test-sanitizers test-asan test-tsan demo clean help fuzz fuzz-build fuzz-smoke
 
 all: build
 
@@ -9,6 +9,10 @@ build:
 
 test: build
 	ctest --preset default
+
+# The Debian packages of every target (as root), and nothing else.
+deps:
+	bash .ci/run --deps-only
 
 test-asan:
 	cmake --preset asan
@@ -43,6 +47,7 @@ clean:
 	rm -rf build
 
 help:
+	@echo 'make deps             install the Debian packages every target needs (as root), nothing else'
 	@echo 'make [build]          host build with tests (build/default)'
 	@echo 'make test             build, then the whole test suite'
 	@echo 'make test-sanitizers  the suite under ASan+UBSan and under ThreadSanitizer (test-asan, test-tsan)'
@@ -50,8 +55,8 @@ help:
 	@echo 'make cross            ARM build with tests (ARCH=armhf|aarch64, build/ARCH)'
 	@echo "make cross-test       that build's suite under qemu-user"
 	@echo "make cross-programs   the board's three programs alone (build/ARCH-programs)"
-	@echo "make install          the board's files under DESTDIR=DIR (programs and example settings)"
-	@echo 'make dist             the same, packed: build/dist/appliance-ARCH.tar.gz'
+	@echo "make install          the board's files under DESTDIR=DIR (programs, example settings, VERSION); ARCH=armhf unless given"
+	@echo 'make dist             the same, packed: build/dist/appliance-VERSION-ARCH.tar.gz; ARCH=armhf unless given'
 	@echo 'make fuzz             every fuzz target FUZZ_SECONDS (60) long, FUZZ_JOBS (4) at a time; fuzz-smoke: 20 s each'
 	@echo 'make board-image      a bootable image of the emulated board (ARCH=armhf|aarch64, build/board/ARCH)'
 	@echo 'make board-test       the scripted tour of that board under qemu-system, PASS/FAIL per step'

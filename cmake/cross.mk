@@ -6,7 +6,17 @@ CROSS_DIR := build/$(ARCH)
 # The board's programs alone, for install and dist: no test suite, so none of its compiler notes.
 PROGRAMS_DIR := build/$(ARCH)-programs
 DIST_DIR := build/dist
-DIST_TARBALL := $(DIST_DIR)/appliance-$(ARCH).tar.gz
+# The version an installation carries: the agent's own banner ("Version: V1.01,Release20210407")
+# and the checkout it was built from.
+AGENT_VERSION := $(shell sed -n 's/.*"Version: %s,%s\\n", "\([^"]*\)", "\([^"]*\)".*/\1 \2/p' agent/main.cpp)
+GIT_DESCRIPTION := $(shell git describe --always --dirty 2>/dev/null || echo unknown)
+DIST_VERSION := $(firstword $(AGENT_VERSION))-$(GIT_DESCRIPTION)
+DIST_TARBALL := $(DIST_DIR)/appliance-$(DIST_VERSION)-$(ARCH).tar.gz
+# Written beside the programs by install and dist.
+define write_version
+	@test -n "$(AGENT_VERSION)" || { echo "cannot read the agent's version from agent/main.cpp" >&2; exit 2; }
+	printf 'appd_qn %s\nsource %s\narch %s\n' "$(AGENT_VERSION)" "$(GIT_DESCRIPTION)" "$(ARCH)" > "$(1)/mnt/bin/VERSION"
+endef
 
 .PHONY: cross cross-test cross-programs dist install cross-check-arch install-check-destdir
 
@@ -20,7 +30,7 @@ cross: cross-check-arch
 	cmake/check-programs.sh $(ARCH) $(CROSS_DIR)
 
 cross-programs: cross-check-arch
-	cmake --preset $(ARCH) -B $(PROGRAMS_DIR) -DAPPLIANCE_TESTS=OFF
+	cmake --preset $(ARCH) -B $(PROGRAMS_DIR) -DAPPLIANCE_TESTS=OFF -DAPPLIANCE_BOARD_LAYOUT=ON
 	cmake --build $(PROGRAMS_DIR) --target appd_qn svcguard keymond
 	cmake/check-programs.sh $(ARCH) $(PROGRAMS_DIR)
 
@@ -58,11 +68,13 @@ install-check-destdir:
 
 install: install-check-destdir cross-programs
 	DESTDIR="$(abspath $(DESTDIR))" cmake --install $(PROGRAMS_DIR) --prefix / --strip
+	$(call write_version,$(abspath $(DESTDIR)))
 
 # Settings files go in as .example files, so that unpacking on a configured board never
 # overwrites its settings.
 dist: cross-programs
 	rm -rf $(DIST_DIR)/$(ARCH)
 	DESTDIR="$(abspath $(DIST_DIR)/$(ARCH))" cmake --install $(PROGRAMS_DIR) --prefix / --strip
+	$(call write_version,$(abspath $(DIST_DIR)/$(ARCH)))
 	tar -C $(DIST_DIR)/$(ARCH) --owner=0 --group=0 --numeric-owner --sort=name -czf $(DIST_TARBALL) mnt etc
 	@echo "$(DIST_TARBALL):"; tar -tvzf $(DIST_TARBALL)

@@ -1,20 +1,18 @@
 """The appliance inside the demo's PID namespace: the sandbox's files, its programs started and
 ended, and what their logs say, read as they grow (each log from where the last look ended)."""
 
+import collections
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import time
-
-from demo import HERE, REPO
 
 NEW_NAME = "Demo OLT"
 VIEW_FILE = "/demo/view.txt"  # the console's picture, fitted to the size the prompt's view asks for
-STUBS = os.path.join(HERE, "stubs")
-PRESS = os.path.join(REPO, "sim", "smi_driver", "press_key.sh")
 SANITIZER = re.compile(r"ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:")
 
 
@@ -89,21 +87,62 @@ def tail(path, count, keep=lambda line: True, block=256 * 1024):
     return [line.rstrip("\r") for line in lines if keep(line.rstrip("\r"))][-count:]
 
 
-TIME = re.compile(r"^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]+ ")
+CONSOLE_LINE = re.compile(r"^(?P<time>[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]+) (?:#(?P<conn>[0-9]+) )?(?P<rest>.*)$")
+FIELD = re.compile(r'([A-Za-z_][A-Za-z0-9_.]*)=("(?:[^"\\]|\\.)*"|[^ ]*)')
+
+
+class ConsoleLine:
+    """One line of the console's log: its time, connection number, the words before the first
+    key=value (as "rx A001 olt_slot_info") and the key=value fields, quoted values unquoted."""
+
+    def __init__(self, time, conn, words, fields):
+        self.time, self.conn, self.words, self.fields = time, conn, words, fields
+
+    def get(self, key, default=None):
+        return self.fields.get(key, default)
+
+    @property
+    def kind(self):
+        """The frame type of an rx or tx line ("A001", "5501"), else ""."""
+        return self.words[1] if len(self.words) > 1 and self.words[0] in ("rx", "tx") else ""
+
+    def is_onu_report(self):
+        return self.words[:1] == ["rx"] and re.fullmatch(r"A00[24-9]", self.kind) is not None
+
+
+def unquote(value):
+    if len(value) < 2 or value[0] != '"':
+        return value
+    return re.sub(r"\\(x[0-9a-f]{2}|.)", lambda m: chr(int(m.group(1)[1:], 16)) if len(m.group(1)) == 3
+                  else m.group(1), value[1:-1])
+
+
+def parse_console_line(line):
+    """A ConsoleLine, or None for a line that is not an event (a picture's lines)."""
+    m = CONSOLE_LINE.match(line)
+    if not m:
+        return None
+    rest = m.group("rest")
+    first = FIELD.search(rest)
+    head = rest[:first.start()] if first else rest
+    fields = {k: unquote(v) for k, v in FIELD.findall(rest[len(head):])}
+    return ConsoleLine(m.group("time"), m.group("conn"), head.split(), fields)
 
 
 def console_news(line):
-    if not TIME.match(line):
+    c = parse_console_line(line)
+    if c is None:
         return None
-    f = line.split()
-    if len(f) > 3 and f[2] == "rx" and f[3] == "A001":
-        return " ".join(f[:2] + ["rx A001 olt_slot_info"] + f[7:10] + ["(the slot table)"])
-    if len(f) > 3 and f[2] == "rx" and f[3] == "A003":
-        m = re.search(r' (name="[^"]*")', line)
-        return " ".join(f[:2] + ["rx A003 olt_base_info"] + f[7:8] + ([m.group(1)] if m else []) + ["(the identity)"])
-    if len(f) > 2 and f[2] == "rx" and "returned=" not in line:
-        return None
-    return line[:170]
+    lead = c.time + (f" #{c.conn}" if c.conn else "")
+    if c.kind == "A001" and c.words[0] == "rx":
+        up = sum(1 for k, v in c.fields.items() if re.fullmatch(r"slot[0-9]+\.status", k) and v == "1")
+        return f"{lead} rx A001 olt_slot_info product={c.get('product', '?')} crc={c.get('crc', '?')} " \
+               f"(the slot table: {up} cards up)"
+    if c.kind == "A003" and c.words[0] == "rx":
+        return f"{lead} rx A003 olt_base_info crc={c.get('crc', '?')} name=\"{c.get('name', '')}\" (the identity)"
+    if c.words[:1] == ["rx"] and "returned" not in c.fields:
+        return None  # the ONU reports: a line each, see `logs console`
+    return line
 
 
 def agent_news(line):
@@ -112,30 +151,80 @@ def agent_news(line):
     return line
 
 
-NEWS = {  # log name -> what of a new line is worth showing (None: nothing)
-    "console": console_news,
-    "appd_qn": agent_news,
-    "svcguard": lambda line: None if line.endswith("ret 0") else line,
-    "virtual_olt": lambda line: None,  # a line per request: see `logs`
-}
+class SvcguardWords:
+    """The watchdog's lines with what they mean beside them: its own words are terse ("Restart
+    appd 0", then "get_ps_appd ret -1") and read like failures when they are the rule at work."""
+
+    PROBE = re.compile(r"^get_ps_(snmpd|httpd|appd) ret (-?[0-9]+)$")
+    RESTART = re.compile(r"^Restart (snmpd|httpd|appd) ([0-9]+)$")
+    PROGRAM = {"snmpd": "snmpd", "httpd": "httpd_qn", "appd": "appd_qn"}
+
+    def __init__(self):
+        self.misses = {}
+        self.restarted = set()  # restarted at this probe: its "ret -1" line comes after
+
+    def __call__(self, line):
+        text = line.strip()
+        m = self.PROBE.match(text)
+        if m:
+            name, ret = m.group(1), int(m.group(2))
+            prog = self.PROGRAM[name]
+            if ret == 0:
+                self.misses[name] = 0
+                return None  # found running: the quiet case
+            if ret == -2:
+                return f"{line} -- no process list this time: the probe neither counts nor clears a miss"
+            if name in self.restarted:
+                self.restarted.discard(name)
+                self.misses[name] = 0
+                return f"{line} -- {prog} missing at the third probe in a row: that was the cause of the restart above"
+            self.misses[name] = self.misses.get(name, 0) + 1
+            return f"{line} -- the probe found no {prog} (miss {self.misses[name]} of 3; the third restarts it)"
+        m = self.RESTART.match(text)
+        if m:
+            name, before = m.group(1), int(m.group(2))
+            self.restarted.add(name)
+            return (f"{line} -- svcguard starts {self.PROGRAM[name]} again after three missed probes "
+                    f"(restarts before this one: {before}; D/var/log/{name}_restart_cnt.log counts them)")
+        if text == "check snmpd ok,state=1":
+            return f"{line} -- start-up check: snmpd's checksum matches its .crc file"
+        if text == "Found appd":
+            return f"{line} -- the agent's program is there: svcguard supervises it from now on"
+        return line
+
+
+def news_filters():
+    """Log name -> what of a new line is worth showing (None: nothing)."""
+    return {
+        "console": console_news,
+        "appd_qn": agent_news,
+        "svcguard": SvcguardWords(),
+        "virtual_olt": lambda line: None,  # a line per request: see `logs`
+    }
+
+
+def keep_for_logs(line):
+    """What `logs` shows of a log other than the console's."""
+    return not re.match(r"(  |==== |$)", line)
 
 
 class Console:
     """What the console's log has said so far, gathered line by line as the log grows."""
 
-    FRAME = re.compile(r" rx (A00[1-9]) .* crc=ok")
+    OWN_LINES = 400  # of its own lines (all but the pictures and the ONU reports), for `logs console`
 
     def __init__(self):
         self.good = {}
         self.bad = 0
         self.onus = set()
         self.accepts = 0
-        self.a001 = []
+        self.a001 = []  # the fields of each good A001 and A003
         self.a003 = []
         self.rename_sent = set()  # command numbers of the rename frames sent
         self.rename_returned = False
         self.rename_reported = False
         self.view, self._picture = [], None  # the latest picture printed into the log (`view`)
+        self.own = collections.deque(maxlen=self.OWN_LINES)
 
     def take(self, line):
         if self._picture is not None:
@@ -147,34 +236,40 @@ class Console:
         if line.startswith("==== view "):
             self._picture = []
             return
-        if "crc=bad" in line:
+        c = parse_console_line(line)
+        if c is None:
+            return
+        if not c.is_onu_report():
+            self.own.append(line)
+        if c.get("crc") == "bad":
             self.bad += 1
-        if " accept peer=" in line:
+        if c.words[:1] == ["accept"]:
             self.accepts += 1
-        m = self.FRAME.search(line)
-        if m:
-            kind = m.group(1)
+        kind = c.kind
+        if c.words[0] == "rx" and kind.startswith("A00") and c.get("crc") == "ok":
             self.good[kind] = self.good.get(kind, 0) + 1
             if kind in ("A002", "A006"):
-                mac = re.search(r"onu_mac=([0-9a-f:]*)", line)
-                if mac:
-                    self.onus.add(mac.group(1))
+                if c.get("onu_mac"):
+                    self.onus.add(c.get("onu_mac"))
             elif kind == "A001":
-                self.a001.append(line)
+                self.a001.append(c.fields)
             elif kind == "A003":
-                self.a003.append(line)
-                if self.rename_sent and f'name="{NEW_NAME}"' in line:
+                self.a003.append(c.fields)
+                if self.rename_sent and c.get("name") == NEW_NAME:
                     self.rename_reported = True
-        cmd = re.search(r" cmd=([0-9]+) ", line)
-        if cmd and " tx 5501 " in line and f'text="{NEW_NAME}"' in line:
-            self.rename_sent.add(cmd.group(1))
-        elif cmd and " rx 5501 " in line and cmd.group(1) in self.rename_sent and "returned=unchanged" in line:
-            self.rename_returned = True
+        if kind == "5501" and c.get("cmd"):
+            if c.words[0] == "tx" and c.get("text") == NEW_NAME:
+                self.rename_sent.add(c.get("cmd"))
+            elif c.words[0] == "rx" and c.get("cmd") in self.rename_sent and c.get("returned") == "unchanged":
+                self.rename_returned = True
 
 
 class Appliance:
-    def __init__(self, a, root):
-        self.a, self.root = a, root
+    def __init__(self, a, root, source):
+        """`a`: the demo's options; `root`: the sandbox; `source`: the checkout's top folder."""
+        self.a, self.root, self.source = a, root, source
+        self.stubs = os.path.join(source, "sim", "demo", "stubs")
+        self.press_key = os.path.join(source, "sim", "smi_driver", "press_key.sh")
         self.bin, self.lib = os.path.join(a.build, "bin"), os.path.join(a.build, "lib")
         self.model = Model(a.model)
         self.pids = {}  # name -> Popen of each program this process started itself
@@ -182,10 +277,12 @@ class Appliance:
         self.sanitizer = []
         self.restarts = []  # svcguard's "Restart ..." lines
         self.syslog = os.path.exists(os.path.join(self.bin, "syslog_sink"))
+        self.news_of = news_filters()
         self.logs = [Log(n, self.d(p)) for n, p in (
             ("console", "/log/console.log"), ("appd_qn", "/log/appd_qn.log"), ("svcguard", "/log/svcguard.log"),
             ("keymond", "/log/keymond.log"), ("virtual_olt", "/log/virtual_olt.log"),
             ("syslog", "/log/syslog.log"), ("killall", "/killall.log"), ("reboot", "/reboot.log"))]
+        self.recent = {log.name: collections.deque(maxlen=200) for log in self.logs}  # for `logs`
         self.pending = []
         self.t0 = time.monotonic()
         self.console_in = None
@@ -197,7 +294,8 @@ class Appliance:
         return text.replace(self.root, "D")
 
     def say(self, text):
-        print(f"[demo {time.monotonic() - self.t0:5.1f}s] {text}", flush=True)
+        head = f"[demo {time.monotonic() - self.t0:5.1f}s] "
+        print(fit(head + text, len(head)), flush=True)
 
     # ---- the sandbox
 
@@ -211,12 +309,12 @@ class Appliance:
         for stub, places in (("ps", ["/bin/ps"]), ("killall", ["/bin/killall", "/usr/bin/killall"]),
                              ("reboot", ["/sbin/reboot"]), ("sync", ["/bin/sync"])):
             for place in places:
-                shutil.copy(os.path.join(STUBS, stub), d(place))
+                shutil.copy(os.path.join(self.stubs, stub), d(place))
         for name in ("/reboot.log", "/killall.log"):
             open(d(name), "w").close()
         for svc in ("snmpd", "httpd_qn"):
             for place in ("/mnt/bin/", "/mnt/bin/back/", "/etc/default/bin/"):
-                shutil.copy(os.path.join(STUBS, "service"), d(place + svc))
+                shutil.copy(os.path.join(self.stubs, "service"), d(place + svc))
             for place in ("/mnt/bin/", "/mnt/bin/back/"):
                 subprocess.run([os.path.join(self.bin, "appliance_mkcrc"), d(place + svc)], check=True)
         # The daemons where the board keeps them, the simulators beside them.
@@ -305,7 +403,7 @@ class Appliance:
         m, a = self.model, self.a
         print(f"""make demo: the whole appliance on this PC, in one sandbox D={self.root}
   virtual_olt   the local command daemon: {m.product}, {m.cards} cards, {m.pons} PONs, {m.onus} ONUs
-                (model {os.path.relpath(m.path, REPO) if m.path.startswith(REPO + "/") else m.path})
+                (model {os.path.relpath(m.path, self.source) if m.path.startswith(self.source + "/") else m.path})
   mgmt_console  the management server on {a.address}:1126: decodes every report,
                 sends control frames
   appd_qn       the cloud agent (D/mnt/bin/appd_qn -f): polls the OLT and
@@ -318,9 +416,9 @@ class Appliance:
 Nothing runs or writes outside D; every process runs in a PID namespace of the
 demo's own: /sbin/reboot and killall are stubs (D/reboot.log, D/killall.log).
 Logs: D/log/*.log{", the system log D/log/syslog.log" if self.syslog else ""}.
-The device reports (A001 slots, A003 identity) open each report cycle; the first
-cycle's come before the agent's first poll and are skipped, so they arrive with
-the second cycle. ONU reports go 20 ms apart and each PON adds 200 ms: a cycle
+The device reports (A001 slots, A003 identity) open each report cycle. In the
+first cycle they are due before the agent has polled the OLT, so they are
+skipped: the first ones arrive with the second cycle. ONU reports go 20 ms apart and each PON adds 200 ms: a cycle
 of the full RY9000 example (2252 ONUs) takes about two minutes, one of the
 tour's model (96 ONUs) about 35 s.""", flush=True)
         started = []
@@ -399,12 +497,15 @@ tour's model (96 ONUs) about 35 s.""", flush=True)
                     self.sanitizer.append(f"{log.path}: {line}")
                 if log.name == "console":
                     self.console.take(line)
-                elif log.name == "svcguard" and line.startswith("Restart"):
-                    self.restarts.append(line)
-                shown = NEWS.get(log.name, lambda x: x)(line)
+                else:
+                    if log.name == "svcguard" and line.startswith("Restart"):
+                        self.restarts.append(line)
+                    if keep_for_logs(line):
+                        self.recent[log.name].append(line)
+                shown = self.news_of.get(log.name, lambda x: x)(line)
                 if shown and shown.strip():
                     who = "/sbin/reboot stub" if log.name == "reboot" else log.name
-                    self.pending.append(f"  [{who}] {self.show(shown)}")
+                    self.pending.append((f"  [{who}] ", self.show(shown)))
         return new
 
     def news(self, limit=None):
@@ -413,9 +514,16 @@ tour's model (96 ONUs) about 35 s.""", flush=True)
         if limit is not None and len(lines) > limit:
             print(f"  ({len(lines) - limit} earlier lines not shown)")
             lines = lines[-limit:]
-        for line in lines:
-            print(line)
+        for head, text in lines:
+            print(fit(head + text, len(head)))
         sys.stdout.flush()
+
+    def own_lines(self, name, count):
+        """The last `count` lines of a log as `logs` shows them: the console's own lines (not its
+        pictures, not the ONU reports), gathered however much the log has grown."""
+        self.poll()
+        lines = self.console.own if name == "console" else self.recent.get(name, ())
+        return list(lines)[-count:]
 
 
 def processes():
@@ -448,13 +556,30 @@ def nap(seconds):
     time.sleep(seconds)
 
 
-def main(a):
-    """The appliance's life in the namespace: lay out, boot, tour or prompt, end."""
+def fit(text, indent=4):
+    """On a terminal, `text` broken between words to its width, the lines after the first indented
+    by `indent`; elsewhere (a file, a CI log) the line as it is."""
+    if not sys.stdout.isatty():
+        return text
+    try:
+        width = os.get_terminal_size(sys.stdout.fileno()).columns
+    except OSError:
+        return text
+    if len(text) <= width or width < 20:
+        return text
+    return textwrap.fill(text, width=width, subsequent_indent=" " * min(indent, width // 2),
+                         break_long_words=False, break_on_hyphens=False, replace_whitespace=False,
+                         drop_whitespace=True)
+
+
+def main(a, source):
+    """The appliance's life in the namespace: lay out, boot, tour or prompt, end. `source` is the
+    checkout's top folder (stubs, the key press script)."""
     sys.stdout.reconfigure(line_buffering=True)
     root = a.inside
     os.environ["APPLIANCE_ROOT"] = root
     os.environ["LC_ALL"] = "C"
-    app = Appliance(a, root)
+    app = Appliance(a, root, source)
 
     def ending(sig, _frame):
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
@@ -473,6 +598,9 @@ def main(a):
         prompt.run(app)
         return 0
     except Ending as e:
+        if e.status == 128 + signal.SIGINT and not a.unattended:
+            print("\ndemo: Ctrl-C: ending the demo", flush=True)
+            return 0  # the prompt's Ctrl-C is its quit, as `help` says
         return e.status
     finally:
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):

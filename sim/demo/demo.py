@@ -229,7 +229,7 @@ def run_as_init(a):
         import appliance
         code = 2
         try:
-            code = appliance.main(a)
+            code = appliance.main(a, REPO)
         finally:
             sys.stdout.flush()
             os._exit(code)

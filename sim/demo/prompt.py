@@ -13,17 +13,22 @@ try:
 except ImportError:
     pass
 
-from appliance import PRESS, VIEW_FILE, nap, signal_quietly, tail
+from appliance import VIEW_FILE, fit, nap, signal_quietly, tail
 
 HELP = """\
-commands:
-  set name|description|location TEXT   control frames sent by the console:
-  card ID enable|disable|reboot     onu SLOT/PON MAC rename NAME|reboot|factory
-  olt reboot|factory|save   close   reset   list   (others: console LINE)
+The console (control frames to the agent, which returns each one):
+  set name|description|location TEXT
+  card ID enable|disable|reboot
+  onu SLOT/PON MAC rename NAME|reboot|factory
+  olt reboot|factory|save
+  close | reset | list      the link: end it, reset it (RST), list the links
+  console LINE              any other console command
+The appliance:
   kill agent|snmpd|httpd    SIGKILL (a crash): svcguard restarts and counts it
   press short|long          the reset key: short reboots (stub), long restores
                             the factory settings
   boot                      after a long press: start svcguard and keymond anew
+Looking on:
   status                    the sandbox's processes, restart counts, reboot log
   view                      the console's live picture (Enter returns)
   logs [NAME]               the last lines of each log, or of console, appd_qn,
@@ -133,7 +138,7 @@ class Prompt:
             if fields and fields[0] in me or fields[1:] == ["root", "sleep", "1"] or \
                     line.endswith(" -eww -o pid,user,args"):
                 continue
-            print(app.show(line))
+            print(fit(app.show(line), 8))
         for f in ("snmpd", "httpd", "appd"):
             count = self.read(f"/var/log/{f}_restart_cnt.log")
             if count is not None:
@@ -145,19 +150,20 @@ class Prompt:
 
     def logs(self, which):
         app = self.app
-
-        def keep(line):
-            return not re.search(r" rx A00[2-9] ", line) and not re.match(r"(  |==== |Agent |mgmt_console |$)", line)
-
-        for name in ("console", "appd_qn", "svcguard", "keymond", "virtual_olt", "syslog"):
+        names = ("console", "appd_qn", "svcguard", "keymond", "virtual_olt", "syslog")
+        if which and which not in names:
+            print("logs [" + "|".join(names) + "]")
+            return
+        for name in names:
             if which and which != name:
                 continue
             path = app.d(f"/log/{name}.log")
             if name == "syslog" and not os.path.exists(path):
                 continue
-            print(f"---- D/log/{name}.log (last lines) ----")
-            for line in tail(path, 12, keep):
-                print(app.show(line))
+            what = "its own lines: no pictures, no ONU reports" if name == "console" else "last lines"
+            print(f"---- D/log/{name}.log ({what}) ----")
+            for line in app.own_lines(name, 12):
+                print(fit(app.show(line), 4))
 
     def kill(self, what):
         app = self.app
@@ -171,9 +177,9 @@ class Prompt:
             return
         for pid in pids:
             signal_quietly(pid, signal.SIGKILL)
-        print(f"killed {prog} (pid {' '.join(map(str, pids))}, SIGKILL as a crash). "
-              "svcguard probes every 6 s and restarts it at the third miss;")
-        print(f"then D/var/log/{counter}_restart_cnt.log holds its count.")
+        print(fit(f"killed {prog} (pid {' '.join(map(str, pids))}, SIGKILL as a crash). svcguard probes every 6 s "
+                  f"and restarts it at the third miss in a row; then D/var/log/{counter}_restart_cnt.log holds "
+                  "its count.", 0))
         self.follow(45, "svcguard", f"^Restart {counter}")
         count = self.read(f"/var/log/{counter}_restart_cnt.log")
         if count is not None:
@@ -182,14 +188,14 @@ class Prompt:
     def press(self, how):
         app = self.app
         if how == "short":
-            subprocess.run(["sh", PRESS, "short"])
+            subprocess.run(["sh", app.press_key, "short"])
             self.follow(5, "reboot", "reboot")
         elif how == "long":
             if not app.running(app.d("/mnt/bin/keymond")):
                 print("keymond is not running (type boot)")
                 return
-            print("holding the key for 5 s; the factory restore then runs (about 10 s) and ends with a reboot")
-            press = subprocess.Popen(["sh", PRESS, "long"])
+            print(fit("holding the key for 5 s; the factory restore then runs (about 10 s) and ends with a reboot", 0))
+            press = subprocess.Popen(["sh", app.press_key, "long"])
             self.follow(40, "reboot", "reboot")
             press.wait()
             print("---- what the factory restore changed ----")
@@ -201,7 +207,7 @@ class Prompt:
             present = "present" if os.path.exists(app.d("/var/log/sqlitedb.db3")) else "removed"
             print(f"D/mnt/db: {len(db)} files; D/var/log/sqlitedb.db3: {present}")
             print(f"D/mnt/snmpd.conf: {self.read('/mnt/snmpd.conf')}")
-            print("svcguard and snmpd were stopped, keymond has ended: the board would reboot now. Type boot.")
+            print(fit("svcguard and snmpd were stopped, keymond has ended: the board would reboot now. Type boot.", 0))
         else:
             print("press short|long")
 

@@ -6,7 +6,7 @@ import signal
 import subprocess
 import time
 
-from appliance import NEW_NAME, PRESS, nap, signal_quietly
+from appliance import NEW_NAME, nap, signal_quietly
 
 
 def read(path):
@@ -45,7 +45,7 @@ class Tour:
             app.to_console(f"set name {NEW_NAME}")
         if self.until(8):
             app.say("reset key: short press (held 1 s): keymond reboots the appliance, that is runs the /sbin/reboot stub")
-            app.pids["press"] = subprocess.Popen(["sh", PRESS, "short"], stdin=subprocess.DEVNULL,
+            app.pids["press"] = subprocess.Popen(["sh", app.press_key, "short"], stdin=subprocess.DEVNULL,
                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                                  start_new_session=True)
         # The second cycle opens with the device reports, the new name in A003 (polled meanwhile).
@@ -98,13 +98,14 @@ class Tour:
 
     def checks(self):
         app, c, m = self.app, self.app.console, self.app.model
-        a001_ok = any(f"mac={m.mac} " in line and f" product={m.product} " in line
-                      and len(re.findall(r" slot[1-8]\.status=1(?= |$)", line)) == m.cards for line in c.a001)
+        a001_ok = any(f.get("mac") == m.mac and f.get("product") == m.product
+                      and sum(1 for k, v in f.items() if re.fullmatch(r"slot[1-8]\.status", k) and v == "1") == m.cards
+                      for f in c.a001)
         svcguard = self.lines("/log/svcguard.log", r"")
         restarts = app.restarts
         table = [
             (f'console has the device: A003 from {m.mac} with model "{m.model_string}"',
-             any(f' rx A003 olt_base_info mac={m.mac} len=442 crc=ok model="{m.model_string}"' in line for line in c.a003)),
+             any(f.get("mac") == m.mac and f.get("len") == "442" and f.get("model") == m.model_string for f in c.a003)),
             (f"console has the slot table: A001 of an {m.product} with its {m.cards} cards up", a001_ok),
             (f"console has the ONUs: A002 frames, and A002 or A006 for each of the model's {m.onus} ONUs",
              c.good.get("A002", 0) > 0 and len(c.onus) == m.onus),

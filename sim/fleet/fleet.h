@@ -58,6 +58,10 @@ struct ServerStats {
 // may be double-quoted with \" and \\), and "end" last, so that a torn read is never taken.
 bool parse_server_stats(const std::string& text, ServerStats& out);
 
+// Links an agent opened after its first, summed over the agents: a connection that has sent no
+// good frame yet names no agent and is not counted.
+uint64_t reconnects(const ServerStats& s);
+
 // Established TCP connections to ADDRESS:1126 in /proc/net/tcp text (the agents' side).
 unsigned count_connections(const std::string& proc_net_tcp, const std::string& address);
 

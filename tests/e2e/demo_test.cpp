@@ -134,6 +134,11 @@ TEST(Demo, UnattendedTourShowsEveryPieceAndEndsClean) {
              "  ok    D/reboot.log holds exactly one reboot\n",
              "  ok    no sanitizer report in any program's log\n",
              "demo: all checks hold\n",
+             // The watchdog's terse lines, with what they mean beside them.
+             "  [svcguard] get_ps_appd ret -1 -- the probe found no appd_qn (miss 1 of 3; the third restarts it)\n",
+             "  [svcguard] Restart appd 0 -- svcguard starts appd_qn again after three missed probes",
+             "  [svcguard] get_ps_appd ret -1 -- appd_qn missing at the third probe in a row: that was the cause of "
+             "the restart above\n",
          })
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
@@ -266,6 +271,65 @@ TEST(Demo, LiveViewFitsTheTerminalAndLeavesTheConsoleLogAlone) {
     demo.write_stdin("\n");
     demo.write_stdin("quit\n");
     EXPECT_EQ(finish(demo, 30s), 0) << demo.output();
+    expect_all_gone(without_cr(demo.output()));
+}
+
+// Without the terminal's own escape sequences (readline's, the live view's).
+std::string without_escapes(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\x1b') {
+            out += text[i];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            for (i += 2; i < text.size() && !(text[i] >= '@' && text[i] <= '~'); ++i) {
+            }
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The demo> prompt of the full chassis on a terminal of 80 columns: no line is wider (lines break
+// between words), `logs console` shows the console's own lines however many ONU reports have come
+// since, and Ctrl-C ends the demo as `quit` does, with status 0 (so `make demo` reports no error).
+TEST(Demo, PromptFitsEightyColumnsShowsTheConsolesOwnLinesAndEndsOnCtrlC) {
+    std::string command = "stty cols 80 rows 24; exec env -u CI";
+    for (const auto& arg : demo_args()) command += " '" + arg + "'";
+    Process demo({"/usr/bin/script", "-qfec", command, "/dev/null"});
+    ASSERT_TRUE(demo.wait_for("demo> ", 60s)) << demo.output();
+    const std::string root = sandbox_of(without_cr(demo.output()));
+    ASSERT_EQ(root.rfind("/tmp/apd", 0), 0u) << demo.output();
+    size_t from = demo.output().size();
+    demo.write_stdin("help\n");
+    ASSERT_TRUE(demo.wait_for("demo> ", 20s, from)) << demo.output();
+
+    // More ONU reports than the last 256 KiB of the log can hold beside the console's own lines.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    struct stat st{};
+    while ((::stat((root + "/log/console.log").c_str(), &st) != 0 || st.st_size < 320 * 1024) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(500ms);
+    ASSERT_GE(st.st_size, 320 * 1024);
+    from = demo.output().size();
+    demo.write_stdin("logs console\n");
+    ASSERT_TRUE(demo.wait_for("---- D/log/console.log", 20s, from)) << demo.output();
+    ASSERT_TRUE(demo.wait_for("demo> ", 20s, demo.output().find("---- D/log/console.log", from))) << demo.output();
+    const std::string logs = without_cr(demo.output().substr(from));
+    EXPECT_NE(logs.find(" listen address="), std::string::npos) << logs;
+    EXPECT_NE(logs.find(" #1 accept peer=127.0.0.1:"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(" rx A002 "), std::string::npos) << logs;
+
+    std::istringstream lines(without_escapes(without_cr(demo.output())));
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(without_cr(demo.output()).find("\nThe appliance:\n"), std::string::npos) << "a heading on a line of its own";
+
+    demo.write_stdin("\x03");
+    EXPECT_EQ(finish(demo, 30s), 0) << demo.output();
+    EXPECT_NE(demo.output().find("demo: Ctrl-C: ending the demo"), std::string::npos) << demo.output();
     expect_all_gone(without_cr(demo.output()));
 }
 

@@ -1,13 +1,17 @@
 // A fleet of twenty real agents against its own console: all connect, each identity reaches the
 // console as the profile stamps it, a blackout brings all back, and nothing is left behind.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -19,20 +23,21 @@ using testing_support::bin_path;
 using testing_support::Process;
 using testing_support::Sandbox;
 
-// Processes whose environment names `root`: what a fleet that ended cleanly leaves none of.
-int processes_under(const std::string& root) {
-    int n = 0;
+// Processes whose environment names `root` (or a folder under it): what a fleet that ended
+// cleanly leaves none of.
+std::vector<std::string> processes_under(const std::string& root) {
+    std::vector<std::string> pids;
     DIR* proc = opendir("/proc");
-    if (!proc) return -1;
+    if (!proc) return pids;
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
         std::stringstream ss;
         ss << env.rdbuf();
-        if (ss.str().find("APPLIANCE_ROOT=" + root) != std::string::npos) ++n;
+        if (ss.str().find("APPLIANCE_ROOT=" + root) != std::string::npos) pids.push_back(e->d_name);
     }
     closedir(proc);
-    return n;
+    return pids;
 }
 
 TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackout) {
@@ -49,6 +54,10 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     ASSERT_TRUE(fleet.wait_for("blackout at", 40s)) << fleet.output();
     EXPECT_TRUE(fleet.wait_for("all 20 connected again", 20s)) << fleet.output();
     ASSERT_EQ(fleet.wait_exit(40s), 0) << fleet.output();
+    // The closing summary: one reconnect per agent, the power cut and the way back.
+    EXPECT_NE(fleet.output().find("agent starts 40 (restarts 20; 0 ended by themselves); blackouts 1, all back after"),
+              std::string::npos) << fleet.output();
+    EXPECT_NE(fleet.output().find("40 connections accepted, reconnects 20,"), std::string::npos) << fleet.output();
 
     // Each row: the stamped identity as the console heard it, two connections (before and after
     // the power cut), and one restart.
@@ -66,7 +75,24 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     }
     EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";
-    EXPECT_EQ(processes_under(dir), 0);
+    EXPECT_EQ(processes_under(dir).size(), 0u);
+}
+
+// Flap: the console resets random links, the agents connect again, and each new link of a known
+// agent counts as a reconnect.
+TEST(Fleet, FlapResetsLinksAndTheAgentsComeBack) {
+    Sandbox box;
+    // A chassis whose ONU reports begin at once: a link is known by its agent's first frame.
+    box.write("/fleet.profile", "model RY9000 1 " APPLIANCE_SOURCE_DIR "/sim/demo/ry9000-tour.model\n");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "4",
+                   "--scenario", "flap", "--flap-rate", "2", "--dir", box.path("/fleet")});
+    const std::regex reconnected(" reconnects [1-9]");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::regex_search(fleet.output(), reconnected) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(std::regex_search(fleet.output(), reconnected)) << fleet.output();
+    fleet.signal(SIGTERM);
+    EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
 }
 
 TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
@@ -76,26 +102,102 @@ TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "5",
                    "--dir", dir, "--quiet"});
     ASSERT_TRUE(fleet.wait_for("all 5 connected after", 30s)) << fleet.output();
-    EXPECT_EQ(processes_under(dir), 5 + 1 + 1);  // agents, one virtual OLT, the console
+    EXPECT_EQ(processes_under(dir).size(), 5u + 1 + 1);  // agents, one virtual OLT, the console
     fleet.signal(SIGTERM);
     ASSERT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
     EXPECT_NE(access(dir.c_str(), F_OK), 0);
-    EXPECT_EQ(processes_under(dir), 0);
+    EXPECT_EQ(processes_under(dir).size(), 0u);
+}
+
+// A bin folder with the real virtual OLT and console, and `agent` (shell text) as appd_qn.
+std::string fake_bin(const Sandbox& box, const std::string& agent) {
+    box.write("/fakebin/appd_qn", "#!/bin/sh\n" + agent, 0755);
+    for (const char* p : {"virtual_olt", "mgmt_console"})
+        if (symlink(bin_path(p).c_str(), box.path(std::string("/fakebin/") + p).c_str()) != 0) return "";
+    return box.path("/fakebin");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(Fleet, AnAgentThatEndsAtOnceIsStartedAgainAfterABackOffAndTheFleetGivesUp) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const std::string bin = fake_bin(box, "date +%s.%N >> \"$APPLIANCE_ROOT/starts\"\nexit 3\n");
+    ASSERT_FALSE(bin.empty());
+    const std::string dir = box.path("/fleet");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "2",
+                   "--run-for", "120", "--dir", dir, "--keep", "--bin", bin, "--quiet"});
+    ASSERT_EQ(fleet.wait_exit(60s), 1) << fleet.output();
+    EXPECT_NE(fleet.output().find("giving up: every one of the 5 agent starts so far ended within 2 s "
+                                  "(the latest: exit status 3)"), std::string::npos) << fleet.output();
+    // Five starts in all, and each appliance's second start at least the first back-off later.
+    size_t starts = 0;
+    for (const char* app : {"/00001/starts", "/00002/starts"}) {
+        const auto times = lines_of(box.read("/fleet" + std::string(app)));
+        starts += times.size();
+        ASSERT_GE(times.size(), 2u) << app;
+        EXPECT_GE(std::stod(times[1]) - std::stod(times[0]), 0.45) << app;
+    }
+    EXPECT_EQ(starts, 5u);
+    EXPECT_EQ(processes_under(dir).size(), 0u);
+}
+
+TEST(Fleet, AgentsHoldNoDescriptorOfTheFleetsOwn) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    // The agents start after the series file is open, and each writes its own log: only its
+    // standard output and error may lead into the fleet folder.
+    const std::string bin = fake_bin(box, "exec sleep 600\n");
+    ASSERT_FALSE(bin.empty());
+    const std::string dir = box.path("/fleet");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "3",
+                   "--dir", dir, "--bin", bin, "--agent-logs"});
+    ASSERT_TRUE(fleet.wait_for("started 3/3", 30s)) << fleet.output();
+    const auto agents = processes_under(dir + "/0000");
+    for (const auto& pid : agents) {
+        const std::string fds = "/proc/" + pid + "/fd";
+        DIR* fd_dir = opendir(fds.c_str());
+        ASSERT_NE(fd_dir, nullptr);
+        while (dirent* f = readdir(fd_dir)) {
+            if (f->d_name[0] == '.' || std::string(f->d_name) == "1" || std::string(f->d_name) == "2") continue;
+            char target[4096] = "";
+            const ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0) target[n] = '\0';
+            EXPECT_NE(std::string(target).rfind(dir + "/", 0), 0u) << fds << "/" << f->d_name << " -> " << target;
+        }
+        closedir(fd_dir);
+    }
+    EXPECT_EQ(agents.size(), 3u);
+    fleet.signal(SIGTERM);
+    EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
 }
 
 TEST(Fleet, BadProfilesAndOptionsAreRefused) {
     Sandbox box;
     box.write("/bad.profile", "model RY6400 1 /nonexistent.model\n");
+    box.write("/good.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const std::string no_agent = fake_bin(box, "");
+    ASSERT_EQ(chmod((no_agent + "/appd_qn").c_str(), 0644), 0);
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* says;
+        std::string says;
     } cases[] = {
         {{"--profile", box.path("/bad.profile")}, 1, "cannot read model file"},
         {{"--profile", box.path("/bad.profile"), "--count", "nan"}, 2, "bad option --count"},
         {{"--profile", box.path("/bad.profile"), "--shard", "3/2"}, 2, "bad option --shard"},
         {{"--profile", box.path("/bad.profile"), "--scenario", "storm"}, 2, "usage"},
         {{"--count", "3"}, 2, "usage"},
+        // A wrong --bin is said at once, not found out by starting agents over and over.
+        {{"--profile", box.path("/good.profile"), "--bin", "/nonexistent"}, 1,
+         "cannot run /nonexistent/virtual_olt: No such file or directory (see --bin)"},
+        {{"--profile", box.path("/good.profile"), "--bin", no_agent, "--run-for", "60"}, 1,
+         "giving up: cannot run " + no_agent + "/appd_qn: Permission denied (see --bin)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{bin_path("appliance_fleet")};

@@ -128,6 +128,26 @@ TEST(FleetStats, ServerStatsNeedTheirEndLine) {
     EXPECT_EQ(a.serial, "RYF1");
 }
 
+TEST(FleetStats, ReconnectsAreLinksAnAgentOpenedAfterItsFirst) {
+    // During start-up, 50 connections accepted of which 15 have named their agent yet: none of the
+    // 35 others is a reconnect. Then an agent back after a power cut, and one that came back twice.
+    struct Case {
+        const char* agents;
+        uint64_t reconnects;
+    } cases[] = {
+        {"", 0},
+        {"agent 00:00:00:00:00:01 conns=1 open=1 conn=1 last=0\n", 0},
+        {"agent 00:00:00:00:00:01 conns=2 open=1 conn=9 last=0\n"
+         "agent 00:00:00:00:00:02 conns=3 open=0 conn=0 last=0\n"
+         "agent 00:00:00:00:00:03 conns=1 open=1 conn=3 last=0\n", 3},
+    };
+    for (const auto& c : cases) {
+        fleet::ServerStats s;
+        ASSERT_TRUE(fleet::parse_server_stats(std::string("accepted 50\nopen 50\n") + c.agents + "end\n", s));
+        EXPECT_EQ(fleet::reconnects(s), c.reconnects) << c.agents;
+    }
+}
+
 TEST(FleetStats, CountsEstablishedLinksToTheServerOnly) {
     // 127.0.9.1:1126 is 01 09 00 7F in /proc's byte order.
     const std::string tcp =
