@@ -111,8 +111,13 @@ bool Fleet::start_servers() {
         if (groups_[g].pid < 0) return failed(bin + "/virtual_olt");
     }
     if (opt_.server.empty()) {
-        console_ = spawn({bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
-                          dir_ + "/console.stats"},
+        std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
+                                         dir_ + "/console.stats"};
+        // Under the daemon's faults every frame is checked against its appliance's model.
+        if (opt_.scenario == "daemon-faults")
+            for (size_t g = 0; g < groups_.size(); ++g)
+                argv.insert(argv.end(), {"--verify-list", dir_ + "/vold" + std::to_string(g + 1) + ".list"});
+        console_ = spawn(argv,
                          {"APPLIANCE_ROOT=" + dir_}, dir_ + "/console.log", &console_ctl_);
         if (console_ < 0) return failed(bin + "/mgmt_console");
     }

@@ -26,7 +26,7 @@ struct Options {
     double flap_rate = 0.2;    // flap: links the server drops per second
     double fault_share = 0.1;  // daemon-faults: share of the appliances hit at once
     double fault_every = 60, fault_for = 30;
-    std::string fault_kind = "silent";  // silent, or late (3.5 s per reply)
+    std::string fault_kind = "silent";  // silent, late (3.5 s per reply) or mismatch (5 stray copies)
     double run_for = 0;  // 0: until SIGINT/SIGTERM
     std::string dir;     // fleet folder; default a new /tmp/fleetXXXXXX
     bool keep = false;
@@ -46,12 +46,15 @@ struct AgentStats {
     double last = 0;  // wall-clock seconds of its latest good frame
     std::map<std::string, uint64_t> frames;  // by type, "A001"...
     std::string name, serial, ip;            // from its latest identity report
+    uint64_t checked = 0, wrong = 0;         // by the console's report oracle
 };
 struct ServerStats {
     bool valid = false;
     uint64_t accepted = 0, open = 0, frames_rx = 0, frames_tx = 0;
     double rtt_p50_ms = 0, rtt_p99_ms = 0;
     unsigned rtt_count = 0;
+    bool verified = false;  // the console checks every frame against the models
+    uint64_t checked = 0, wrong = 0;
     std::map<std::string, AgentStats> agents;  // by device MAC text
 };
 // The console's file: "key value" lines, one "agent MAC key=value ..." line per device (values

@@ -16,7 +16,7 @@ const char* kUsage =
     "usage: appliance_fleet --profile FILE [--count N] [--server ADDRESS] [--rate PER_SECOND]\n"
     "         [--scenario steady|blackout|churn|flap|daemon-faults] [--every SECONDS]\n"
     "         [--churn-rate R] [--flap-rate R] [--fault-share S] [--fault-every SECONDS]\n"
-    "         [--fault-for SECONDS] [--fault late|silent] [--run-for SECONDS] [--dir DIR] [--keep]\n"
+    "         [--fault-for SECONDS] [--fault late|silent|mismatch] [--run-for SECONDS] [--dir DIR] [--keep]\n"
     "         [--shard K/M] [--table FILE.csv|FILE.json] [--per-vold N] [--bin DIR] [--agent-logs]\n"
     "         [--quiet]\n";
 
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
     const std::string s = o.scenario;
     if (o.profile.empty() || (s != "steady" && s != "blackout" && s != "churn" && s != "flap" && s != "daemon-faults") ||
-        (o.fault_kind != "silent" && o.fault_kind != "late")) {
+        (o.fault_kind != "silent" && o.fault_kind != "late" && o.fault_kind != "mismatch")) {
         std::fprintf(stderr, "%s", kUsage);
         return 2;
     }

@@ -76,7 +76,10 @@ void Fleet::summary(double t, bool final_line) {
                            reporting, rx_rate_, tx_rate_, rtt_text(stats_, stats_.rtt_p50_ms).c_str(),
                            rtt_text(stats_, stats_.rtt_p99_ms).c_str(), static_cast<unsigned long long>(reconnects(stats_)));
     }
-    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  restarted %u", restarts);
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  restarted %u", restarts);
+    if (console_ > 0 && stats_.valid && stats_.verified)
+        std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  wrong frames %llu of %llu",
+                      static_cast<unsigned long long>(stats_.wrong), static_cast<unsigned long long>(stats_.checked));
     if (!isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "%s\n", line);
         return;
@@ -122,6 +125,9 @@ void Fleet::closing_summary(double t) const {
                      static_cast<unsigned long long>(stats_.accepted),
                      static_cast<unsigned long long>(reconnects(stats_)), rtt_text(stats_, stats_.rtt_p50_ms).c_str(),
                      rtt_text(stats_, stats_.rtt_p99_ms).c_str(), stats_.rtt_count);
+        if (stats_.verified)
+            std::fprintf(stderr, "appliance_fleet: report oracle: %llu frames checked, %llu wrong\n",
+                         static_cast<unsigned long long>(stats_.checked), static_cast<unsigned long long>(stats_.wrong));
     }
 }
 

@@ -33,7 +33,7 @@ void Fleet::write_table() const {
     else {
         out << "index,mac,model,name,serial,connections,";
         for (const char* ty : types) out << ty << ",";
-        out << "last_report,restarts\n";
+        out << "last_report,restarts,frames_checked,wrong_frames\n";
     }
     for (size_t i = 0; i < apps_.size(); ++i) {
         const Appliance& a = apps_[i];
@@ -57,7 +57,8 @@ void Fleet::write_table() const {
                 << json_text(s.serial) << ", \"connections\": " << s.conns << ", \"frames\": {";
             for (size_t k = 0; k < std::size(types); ++k)
                 out << (k ? ", " : "") << "\"" << types[k] << "\": " << frames(types[k]);
-            out << "}, \"last_report\": \"" << last << "\", \"restarts\": " << a.restarts << "}"
+            out << "}, \"last_report\": \"" << last << "\", \"restarts\": " << a.restarts
+                << ", \"frames_checked\": " << s.checked << ", \"wrong_frames\": " << s.wrong << "}"
                 << (i + 1 < apps_.size() ? ",\n" : "\n");
         } else {
             // Names come from the device as reported; quotes doubled as CSV wants.
@@ -68,7 +69,7 @@ void Fleet::write_table() const {
             out << a.id.index << "," << a.id.mac_text << "," << a.id.model->name << "," << csv(s.name) << ","
                 << csv(s.serial) << "," << s.conns << ",";
             for (const char* ty : types) out << frames(ty) << ",";
-            out << last << "," << a.restarts << "\n";
+            out << last << "," << a.restarts << "," << s.checked << "," << s.wrong << "\n";
         }
     }
     if (json) out << "]\n";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <regex>
@@ -64,18 +65,53 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     std::istringstream table(box.read("/table.csv"));
     std::string line;
     std::getline(table, line);
-    EXPECT_EQ(line, "index,mac,model,name,serial,connections,A001,A002,A003,A004,A005,A006,A009,last_report,restarts");
+    EXPECT_EQ(line, "index,mac,model,name,serial,connections,A001,A002,A003,A004,A005,A006,A009,last_report,restarts,"
+                    "frames_checked,wrong_frames");
     int rows = 0;
     while (std::getline(table, line)) {
         ++rows;
         char head[96];
         std::snprintf(head, sizeof head, "%d,02:00:00:00:10:%02x,RY6200,\"OLT-%04d\",\"SN%05d\",2,", rows, rows, rows, rows);
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-        EXPECT_EQ(line.substr(line.size() - 2), ",1") << line;
+        EXPECT_EQ(line.substr(line.size() - 6), ",1,0,0") << line;  // no oracle in this scenario
     }
     EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";
     EXPECT_EQ(processes_under(dir).size(), 0u);
+}
+
+// Daemon faults: half the local daemons send five stray copies (slot plus one) before each reply,
+// for 15 s of every 20; the console checks every frame against its appliance's model, and no
+// frame may be wrong, in the closing summary and in each row of the table.
+TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
+    Sandbox box;
+    box.write("/fleet.profile", "mac_base 02:00:00:00:20:00\nname OLT-{i:04}\n"
+                                "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "10",
+                   "--rate", "20", "--scenario", "daemon-faults", "--fault", "mismatch", "--fault-share", "0.5",
+                   "--fault-every", "20", "--fault-for", "15", "--run-for", "70", "--dir", box.path("/fleet"),
+                   "--table", box.path("/table.csv"), "--quiet"});
+    ASSERT_EQ(fleet.wait_exit(120s), 0) << fleet.output();
+    const std::string out = fleet.output();
+    unsigned long long checked = 0, wrong = ~0ull;
+    const size_t at = out.find("report oracle: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::sscanf(out.c_str() + at, "report oracle: %llu frames checked, %llu wrong", &checked, &wrong);
+    EXPECT_EQ(wrong, 0u) << out;
+    EXPECT_GT(checked, 1000u) << out;
+
+    std::istringstream table(box.read("/table.csv"));
+    std::string line;
+    std::getline(table, line);
+    int rows = 0;
+    while (std::getline(table, line)) {
+        ++rows;
+        const size_t last = line.rfind(',');
+        const size_t before = line.rfind(',', last - 1);
+        EXPECT_GT(std::stoull(line.substr(before + 1, last - before - 1)), 0u) << line;
+        EXPECT_EQ(line.substr(last + 1), "0") << line;
+    }
+    EXPECT_EQ(rows, 10);
 }
 
 // Flap: the console resets random links, the agents connect again, and each new link of a known
