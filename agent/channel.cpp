@@ -40,11 +40,11 @@ void chan_log(const char* fmt, ...) {
 
 enum class wait_result { readable, failed, time_limit, other_fd };
 
-wait_result wait_readable(int fd, int timeout_s, int* ret) {
+wait_result wait_readable(int fd, uint64_t limit_us, int* ret) {
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(fd, &rd);
-    timeval tv{timeout_s, 0};
+    timeval tv{static_cast<time_t>(limit_us / 1000000), static_cast<suseconds_t>(limit_us % 1000000)};
     channel_select_fn fn = g_select.load(std::memory_order_acquire);
     *ret = fn ? fn(fd + 1, &rd, nullptr, nullptr, &tv) : ::select(fd + 1, &rd, nullptr, nullptr, &tv);
     if (*ret < 0) return wait_result::failed;
@@ -62,6 +62,127 @@ bool from_daemon(const sockaddr_un& from, socklen_t from_len) {
     if (from_len <= offsetof(sockaddr_un, sun_path)) return false;  // unbound sender
     return std::strncmp(from.sun_path, g_skt.server_addr.sun_path, sizeof from.sun_path) == 0;
 }
+
+// What identifies a datagram as the answer to a request. An ONU-table reply also repeats the
+// request's PON index as its first payload byte: its slot, type and tag alone fit the reply to
+// the slot's previous PON just as well.
+struct datagram_key {
+    uint8_t slot = 0;
+    uint16_t type = 0;
+    uint16_t tag = 0;
+    int pon = -1;  // only for ONU tables
+
+    bool operator==(const datagram_key&) const = default;
+};
+
+datagram_key request_key(const uint8_t* req, int len) {
+    datagram_key k{req[0], get_le16(req + 1), get_le16(req + 3)};
+    if (k.type == CmdOnuTab && len > static_cast<int>(CMD_REQ_PAYLOAD)) k.pon = req[CMD_REQ_PAYLOAD];
+    return k;
+}
+
+// The key of the datagram in g_sock_rx_buf, read as `like` is; bytes a short datagram did not
+// carry read as zero, not as an earlier one's.
+datagram_key received_key(ssize_t got, const datagram_key& like) {
+    uint8_t head[CMD_RESP_PAYLOAD + 1] = {};
+    std::memcpy(head, g_sock_rx_buf, std::min<size_t>(sizeof head, static_cast<size_t>(got)));
+    datagram_key k{head[0], get_le16(head + 1), get_le16(head + 3)};
+    if (like.pon >= 0) k.pon = head[CMD_RESP_PAYLOAD];
+    return k;
+}
+
+void log_mismatch(const datagram_key& want, const datagram_key& got) {
+    chan_log("send_message: do slot %d, type %d, tag %d, return error.(slot %d, type %d, tag %d)\n",
+             want.slot, want.type, want.tag, got.slot, got.type, got.tag);
+}
+
+// The receiving side of one request: the stale datagrams dropped before its send, then the
+// waits within its budget and the datagrams taken. The budget is the waits and pauses of a
+// daemon that does not answer (five attempts of the request's wait with a pause after each of
+// the first four, ten when the waits themselves fail). A datagram that is not the reply leaves
+// the current attempt running: the next wait is for what is left of it, so stray datagrams
+// neither cut a request short (a reply that is merely slow still counts) nor stretch it beyond
+// its budget.
+class exchange {
+public:
+    exchange(const uint8_t* req, int len, int timeout_s)
+        : want_(request_key(req, len)),
+          attempt_us_(static_cast<uint64_t>(timeout_s > 0 ? timeout_s : CMD_WAIT_S) * 1000000) {}
+
+    // Datagrams queued before the send answer earlier requests (a reply that came after its
+    // request gave up, copies, other senders): taken off unread and logged as strays. The error
+    // number is left as it was, for the lines that print it.
+    void drop_stale() const {
+        const int saved = errno;
+        for (;;) {
+            ssize_t got = recv(g_skt.sockfd, g_sock_rx_buf, sizeof g_sock_rx_buf, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0) break;
+            log_mismatch(want_, received_key(got, want_));
+        }
+        errno = saved;
+    }
+
+    // Waits for the socket to become readable. False, with its line printed, once the budget is
+    // spent or the wait cannot go on.
+    bool readable() {
+        for (;;) {
+            const uint64_t now = appliance::now_us();
+            if (!attempt_end_) attempt_end_ = now + attempt_us_;
+            int ret = 0;
+            wait_result w = wait_readable(g_skt.sockfd, attempt_end_ > now ? attempt_end_ - now : 0, &ret);
+            if (w == wait_result::readable) return true;
+            if (w == wait_result::other_fd) {
+                chan_log("send_message: err4. %s\n", std::strerror(errno));
+                return false;
+            }
+            attempt_end_ = 0;
+            const bool failed = w == wait_result::failed;
+            if (++retries_cnt_ <= (failed ? kMaxWaitFailures : kMaxTimeLimits)) {
+                appliance::sleep_us(kRetryPauseUs);
+                continue;
+            }
+            chan_log(failed ? "send_message: err3-1. %s,(ret=%d)\n" : "send_message: err3-2. %s,(ret=%d)\n",
+                     std::strerror(errno), ret);
+            return false;
+        }
+    }
+
+    enum class taken { reply, stray, failed };
+
+    // Receives the datagram that made the socket readable; a reply goes to *rb, a stray is logged.
+    taken receive(cmd_reply_t* rb) const {
+        sockaddr_un from{};
+        socklen_t from_len = sizeof from;
+        // MSG_TRUNC reports the datagram's true length, so an oversized one is recognised.
+        ssize_t got = recvfrom(g_skt.sockfd, g_sock_rx_buf, sizeof g_sock_rx_buf, MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (got > static_cast<ssize_t>(MAX_RECV_SOCK_SIZE)) {
+            chan_log("send_message: ret=%d too larger than MAX_RECV_SOCK_SIZE\n", static_cast<int>(got));
+            return taken::failed;
+        }
+        if (got <= 0) return taken::failed;
+        const datagram_key key = received_key(got, want_);
+        if (!from_daemon(from, from_len) || key != want_) {
+            log_mismatch(want_, key);
+            return taken::stray;
+        }
+        cmd_reply_t reply = cmd_reply_t::from_bytes(g_sock_rx_buf, static_cast<size_t>(got));
+        if (!reply) {
+            chan_log("send_message: malloc %d memory failed.\n", static_cast<int>(got));
+            return taken::failed;
+        }
+        *rb = std::move(reply);
+        return taken::reply;
+    }
+
+    const datagram_key& want() const { return want_; }
+
+private:
+    const datagram_key want_;
+    const uint64_t attempt_us_;
+    uint64_t attempt_end_ = 0;  // 0 between attempts
+    uint8_t retries_cnt_ = 0;   // failed waits and time limits, on one counter
+};
 
 }  // namespace
 
@@ -110,24 +231,20 @@ int make_socket(app_socket_t* skt) {
 }
 
 int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
-    static const char* const fn = "send_message";
     sock_guard lock;
-
-    const auto* req = static_cast<const uint8_t*>(msg);
-    const uint8_t slot = req[0];
-    const uint16_t type = get_le16(req + 1);
-    const uint16_t tag = get_le16(req + 3);
 
     if (!g_skt_init) {
         std::memset(&g_skt, 0, sizeof g_skt);
         if (make_socket(&g_skt) != 0) {
-            chan_log("%s: err1\n", fn);
+            chan_log("send_message: err1\n");
             return -1;
         }
-        chan_log("%s: create socket success. %d\n", fn, g_skt.sockfd);
+        chan_log("send_message: create socket success. %d\n", g_skt.sockfd);
         g_skt_init = 1;
     }
 
+    exchange x(static_cast<const uint8_t*>(msg), len, timeout);
+    x.drop_stale();
     std::memset(g_sock_rx_buf, 0, sizeof g_sock_rx_buf);
     // Never a blocking send: a daemon that stays bound but stops reading leaves our earlier
     // requests charged to the send buffer (two of them fill it), and a blocking send would then
@@ -136,84 +253,17 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
                reinterpret_cast<const sockaddr*>(&g_skt.server_addr), sizeof(sockaddr_un)) < 0)
         return -1;
 
-    const int wait_s = timeout ? timeout : CMD_WAIT_S;
-    uint8_t retries_cnt = 0;
-    for (;;) {
-        int ret = 0;
-        wait_result w = wait_readable(g_skt.sockfd, wait_s, &ret);
-        if (w == wait_result::failed) {
-            if (++retries_cnt <= kMaxWaitFailures) {
-                appliance::sleep_us(kRetryPauseUs);
-                continue;
-            }
-            chan_log("%s: err3-1. %s,(ret=%d)\n", fn, std::strerror(errno), ret);
-            return -1;
+    for (uint8_t strays = 0;;) {
+        if (!x.readable()) return -1;
+        switch (x.receive(rb)) {
+        case exchange::taken::reply: return 0;
+        case exchange::taken::failed: return -1;
+        case exchange::taken::stray: break;
         }
-        if (w == wait_result::time_limit) {
-            if (++retries_cnt <= kMaxTimeLimits) {
-                appliance::sleep_us(kRetryPauseUs);
-                continue;
-            }
-            chan_log("%s: err3-2. %s,(ret=%d)\n", fn, std::strerror(errno), ret);
-            return -1;
-        }
-        if (w == wait_result::other_fd) {
-            chan_log("%s: err4. %s\n", fn, std::strerror(errno));
-            return -1;
-        }
-        break;
-    }
-
-    uint8_t retries = 0;
-    for (;;) {
-        sockaddr_un from{};
-        socklen_t from_len = sizeof from;
-        // MSG_TRUNC reports the datagram's true length, so an oversized one is recognised.
-        ssize_t got = recvfrom(g_skt.sockfd, g_sock_rx_buf, sizeof g_sock_rx_buf, MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (got > static_cast<ssize_t>(MAX_RECV_SOCK_SIZE)) {
-            chan_log("%s: ret=%d too larger than MAX_RECV_SOCK_SIZE\n", fn, static_cast<int>(got));
-            return -1;
-        }
-        if (got <= 0) return -1;
-
-        // Header bytes a short datagram did not carry read as zero, not as an earlier one's.
-        uint8_t head[5] = {};
-        std::memcpy(head, g_sock_rx_buf, std::min<size_t>(sizeof head, static_cast<size_t>(got)));
-        const uint8_t r_slot = head[0];
-        const uint16_t r_type = get_le16(head + 1);
-        const uint16_t r_tag = get_le16(head + 3);
-        if (from_daemon(from, from_len) && r_slot == slot && r_type == type && r_tag == tag) {
-            cmd_reply_t reply = cmd_reply_t::from_bytes(g_sock_rx_buf, static_cast<size_t>(got));
-            if (!reply) {
-                chan_log("%s: malloc %d memory failed.\n", fn, static_cast<int>(got));
-                return -1;
-            }
-            *rb = std::move(reply);
-            return 0;
-        }
-
-        chan_log("%s: do slot %d, type %d, tag %d, return error.(slot %d, type %d, tag %d)\n", fn,
-                 slot, type, tag, r_slot, r_type, r_tag);
-        if (++retries > kMaxMismatches) {
-            chan_log("%s: do slot %d, type %d, tag %d, return error after try %d times\n", fn,
-                     slot, type, tag, retries);
-            return -1;
-        }
-        // A daemon that falls silent after a stray datagram must not hold the channel for ever:
-        // the next datagram is awaited once, for the request's own wait limit.
-        int ret = 0;
-        wait_result w = wait_readable(g_skt.sockfd, wait_s, &ret);
-        if (w == wait_result::failed) {
-            chan_log("%s: err3-1. %s,(ret=%d)\n", fn, std::strerror(errno), ret);
-            return -1;
-        }
-        if (w == wait_result::time_limit) {
-            chan_log("%s: err3-2. %s,(ret=%d)\n", fn, std::strerror(errno), ret);
-            return -1;
-        }
-        if (w == wait_result::other_fd) {
-            chan_log("%s: err4. %s\n", fn, std::strerror(errno));
+        if (++strays > kMaxMismatches) {
+            const datagram_key& k = x.want();
+            chan_log("send_message: do slot %d, type %d, tag %d, return error after try %d times\n",
+                     k.slot, k.type, k.tag, strays);
             return -1;
         }
     }

@@ -1,7 +1,8 @@
 // Client of the local command daemon behind /tmp/cmd_daemon: the datagram records, one socket per
 // process and the strict request/reply exchange. Called by the poller (get requests) and the
 // control handler (set requests); pon_sock_mutex (locks.h) guards g_skt, g_skt_init and
-// g_sock_rx_buf for the whole of each exchange. No request blocks longer than its own wait.
+// g_sock_rx_buf for the whole of each exchange. No request blocks longer than its own budget of
+// waits and pauses, and none takes a datagram that was queued before it was sent.
 //
 // The wait for a reply goes through one thin seam, set_channel_select(): main leaves it bound to
 // select(2); tests bind a function that answers at once (readable, time limit, failed wait) and
@@ -138,10 +139,11 @@ uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint
 // 0, or -1 when the socket cannot be created or bound.
 int make_socket(app_socket_t* skt);
 
-// Sends `len` bytes of `msg` and waits for the matching reply, up to `timeout` seconds per
-// attempt (0 means 4). 0 with *rb holding the reply, or -1 with *rb untouched. Only datagrams
-// from the daemon's own address count as replies; any other sender's datagram is dropped like a
-// mismatching reply.
+// Drops every datagram already queued (each logged like a mismatching reply), sends `len` bytes
+// of `msg` and waits for the matching reply, up to `timeout` seconds per attempt (4 when 0).
+// 0 with *rb holding the reply, or -1 with *rb untouched. A reply matches on slot, type and tag,
+// and an ONU-table reply on its PON byte too; only datagrams from the daemon's own address count.
+// A datagram that does not match is dropped, and the request goes on waiting within its budget.
 int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb);
 
 // Closes the socket and removes its path; prints "clear sock: ..." when there was one.

@@ -1,7 +1,8 @@
 // Any answers of the local daemon through one poll pass into the device cache, and every report
 // step over what the cache then holds. Each request is answered as the input says: silent, the
 // virtual OLT's own answer from one of the models with some bytes changed and perhaps cut
-// short, the request's header with any bytes after it, or any datagram at all.
+// short, the request's header (and an ONU table's PON byte) with any bytes after it, or any
+// datagram at all.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -41,7 +42,13 @@ std::vector<std::string> daemon_answer(const uint8_t* req, size_t n) {
         if (how & 0x20) reply.resize(std::min<size_t>(reply.size(), in.le16()));
         return {std::string(reply.begin(), reply.end())};
     }
-    case 2: return {std::string(reinterpret_cast<const char*>(req), 5) + std::string(in.chunk(8192))};
+    case 2: {
+        // The channel takes only a reply that repeats the header, and an ONU table's PON byte.
+        std::string reply = std::string(reinterpret_cast<const char*>(req), 5) + std::string(in.chunk(8192));
+        if (req[1] == CmdOnuTab && req[2] == 0 && reply.size() > CMD_RESP_PAYLOAD)
+            reply[CMD_RESP_PAYLOAD] = static_cast<char>(req[CMD_REQ_PAYLOAD]);
+        return {reply};
+    }
     default: return {std::string(in.chunk(8192))};
     }
 }

@@ -125,6 +125,8 @@ struct wait_case {
     const char* last_line;  // the closing line ('*' for the error text), "" when the reply is taken
 };
 
+void PrintTo(const wait_case& c, std::ostream* os) { *os << c.name; }
+
 // `out` is `head`, then `line` with its '*' standing for any text without a line break.
 void expect_output(const std::string& out, const std::string& head, const std::string& line) {
     size_t star = line.find('*');
@@ -171,54 +173,89 @@ INSTANTIATE_TEST_SUITE_P(
         wait_case{"OtherDescriptorReadable", "O", -1, 1, 0, "send_message: err4. *\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stray datagram: the right reply with the i-th stray's change made to it.
+using alter_fn = void (*)(bytes& reply, int i);
+
 struct mismatch_case {
     const char* name;
-    int wrong;                   // mismatching datagrams before the right one
+    bool onu_table;   // an ONU-table request (slot 0, PON 2) instead of set OLT (slot 5)
+    int wrong;        // stray datagrams before the right reply
     sender wrong_from;
-    bool change_header;          // the wrong ones differ in slot or type, else only in sender
+    alter_fn alter;   // how they differ from it
     int result;
 };
 
-class ChannelMismatchTest : public ChannelTest, public ::testing::WithParamInterface<mismatch_case> {};
+void PrintTo(const mismatch_case& c, std::ostream* os) { *os << c.name; }
+
+void same_header(bytes&, int) {}
+void slot_or_type(bytes& r, int i) {
+    if (i % 2) r[0] += 1;  // the next slot
+    else r[1] += 1;        // the next type
+}
+void tag_only(bytes& r, int i) {
+    if (i % 2) r[4] = 1;  // tag 256
+    else r[3] = 1;        // tag 1
+}
+void pon_only(bytes& r, int i) { r[9] = i % 2 ? 3 : 1; }  // the next or the previous PON's table
+
+class ChannelMismatchTest : public ChannelTest, public ::testing::WithParamInterface<mismatch_case> {
+protected:
+    // The ONU-table request for PON 2 of slot 0.
+    static cmdlinerw_t& onu_request() {
+        static cmdlinerw_t req;
+        cmd_request_init(&req, 0, CmdOnuTab, 1)[0] = 2;
+        return req;
+    }
+};
 
 TEST_P(ChannelMismatchTest, DropsStrayDatagramsUpToTheFifth) {
     const mismatch_case& c = GetParam();
     fake_daemon daemon([&](const bytes& req) {
+        // The right reply's payload starts with the PON byte of an ONU table, then a mark.
+        const bytes right = fake_daemon::reply_to(req, c.onu_table ? bytes{2, 0x42} : bytes{0x42});
         std::vector<send_item> out;
         for (int i = 0; i < c.wrong; ++i) {
-            bytes r = fake_daemon::reply_to(req);
-            if (c.change_header) {
-                if (i % 2) r[0] = 6;  // slot 6 for slot 5
-                else r[1] = 0x1d;     // type 29 for 28
-            }
+            bytes r = right;
+            c.alter(r, i);
             out.push_back({r, c.wrong_from});
         }
-        out.push_back({fake_daemon::reply_to(req)});
+        out.push_back({right});
         return out;
     });
     testing::internal::CaptureStdout();
     cmd_reply_t reply;
-    EXPECT_EQ(send(&reply), c.result);
+    cmdlinerw_t& req = c.onu_table ? onu_request() : request();
+    EXPECT_EQ(send_message(&req, sizeof req, 4, &reply), c.result);
     std::string out = testing::internal::GetCapturedStdout();
 
+    const std::string want = c.onu_table ? "do slot 0, type 1, tag 0, " : "do slot 5, type 28, tag 0, ";
     std::string expected = created();
     for (int i = 0; i < std::min(c.wrong, 5); ++i) {
-        if (!c.change_header) expected += "send_message: do slot 5, type 28, tag 0, return error.(slot 5, type 28, tag 0)\n";
-        else if (i % 2) expected += "send_message: do slot 5, type 28, tag 0, return error.(slot 6, type 28, tag 0)\n";
-        else expected += "send_message: do slot 5, type 28, tag 0, return error.(slot 5, type 29, tag 0)\n";
+        bytes r = fake_daemon::reply_to(daemon.requests()[0]);
+        c.alter(r, i);
+        expected += "send_message: " + want + "return error.(slot " + std::to_string(r[0]) + ", type " +
+                    std::to_string(r[1] | r[2] << 8) + ", tag " + std::to_string(r[3] | r[4] << 8) + ")\n";
     }
-    if (c.result != 0) expected += "send_message: do slot 5, type 28, tag 0, return error after try 5 times\n";
+    if (c.result != 0) expected += "send_message: " + want + "return error after try 5 times\n";
     EXPECT_EQ(out, expected);
     EXPECT_TRUE(clock_.sleeps().empty()) << "no pause between stray datagrams";
+    if (c.result == 0) {
+        EXPECT_EQ(reply.at(reply.size() - 1), 0x42) << "the right reply is handed over";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ChannelMismatchTest,
-    ::testing::Values(mismatch_case{"FourWrongHeaders", 4, sender::daemon, true, 0},
-                      mismatch_case{"FiveWrongHeaders", 5, sender::daemon, true, -1},
-                      mismatch_case{"OneFromForeignSocket", 1, sender::foreign, false, 0},
-                      mismatch_case{"FiveFromForeignSocket", 5, sender::foreign, false, -1},
-                      mismatch_case{"FiveFromUnboundSocket", 5, sender::unbound, false, -1}),
+    ::testing::Values(mismatch_case{"FourWrongHeaders", false, 4, sender::daemon, slot_or_type, 0},
+                      mismatch_case{"FiveWrongHeaders", false, 5, sender::daemon, slot_or_type, -1},
+                      mismatch_case{"FourWrongTags", false, 4, sender::daemon, tag_only, 0},
+                      mismatch_case{"FiveWrongTags", false, 5, sender::daemon, tag_only, -1},
+                      mismatch_case{"OneWrongTagOnAnOnuTable", true, 1, sender::daemon, tag_only, 0},
+                      mismatch_case{"FourWrongPons", true, 4, sender::daemon, pon_only, 0},
+                      mismatch_case{"FiveWrongPons", true, 5, sender::daemon, pon_only, -1},
+                      mismatch_case{"OneFromForeignSocket", false, 1, sender::foreign, same_header, 0},
+                      mismatch_case{"FiveFromForeignSocket", false, 5, sender::foreign, same_header, -1},
+                      mismatch_case{"FiveFromUnboundSocket", false, 5, sender::unbound, same_header, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, ForeignReplyIsNeverTakenEvenAlone) {
@@ -234,20 +271,45 @@ TEST_F(ChannelTest, ForeignReplyIsNeverTakenEvenAlone) {
     EXPECT_NE(out.find("return error.(slot 5, type 28, tag 0)\n"), std::string::npos);
 }
 
-TEST_F(ChannelTest, AfterAStrayDatagramTheNextWaitIsBoundedByTheRequestLimit) {
-    fake_daemon daemon([](const bytes& req) {
-        bytes wrong = fake_daemon::reply_to(req);
+// A stray datagram does not end the request: it goes on waiting for the rest of the attempt in
+// which the stray came, then through the attempts left, so a reply that is merely slow is still
+// taken and the whole wait is the same budget as without the stray.
+TEST_F(ChannelTest, StrayDatagramLeavesTheRequestItsWholeBudget) {
+    fake_daemon daemon([](const bytes&) { return std::vector<send_item>{}; });
+    // The stray comes 1.5 s into the third attempt.
+    wait_.on_wait([&](size_t i) {
+        if (i != 2 || !daemon.wait_requests(1)) return;
+        bytes wrong = fake_daemon::reply_to(daemon.requests()[0]);
         wrong[0] = 7;
-        return std::vector<send_item>{{wrong}};
+        clock_.advance_us(1500000);
+        daemon.send({wrong});
     });
-    wait_.script("RT");
+    wait_.script("TTRTTT");
     testing::internal::CaptureStdout();
     cmd_reply_t reply;
     EXPECT_EQ(send(&reply), -1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(wait_.limits(), (std::vector<long>{4, 4}));
+    EXPECT_EQ(wait_.limits_us(), (std::vector<long long>{4000000, 4000000, 4000000, 2500000, 4000000, 4000000}));
+    EXPECT_EQ(clock_.sleeps(), kFourPauses);
     EXPECT_NE(out.find("return error.(slot 7, type 28, tag 0)\nsend_message: err3-2. "), std::string::npos)
         << out;
+}
+
+TEST_F(ChannelTest, SlowReplyAfterAStrayDatagramIsTaken) {
+    fake_daemon daemon([](const bytes& req) {
+        bytes wrong = fake_daemon::reply_to(req);
+        wrong[1] = 0x1d;
+        return std::vector<send_item>{{wrong}};
+    });
+    // The reply comes in the fourth attempt, after three time limits.
+    clock_.on_sleep([&](size_t i, uint64_t) {
+        if (i == 2) daemon.send({fake_daemon::reply_to(daemon.requests()[0], {0x42})});
+    });
+    wait_.script("RTTT");
+    cmd_reply_t reply;
+    ASSERT_EQ(send(&reply), 0);
+    EXPECT_EQ(reply.at(9), 0x42);
+    EXPECT_EQ(clock_.sleeps(), (std::vector<uint64_t>{200000, 200000, 200000}));
 }
 
 // A daemon that stays bound but stops reading (hung, or stopped): its unread requests fill the
@@ -304,18 +366,42 @@ TEST_F(ChannelTest, DaemonThatStopsReadingNeverBlocksARequest) {
     EXPECT_TRUE(daemon->wait_requests(sent + 1));
 }
 
-TEST_F(ChannelTest, LateReplyWithTheSameSlotAndTypeIsTakenByTheNextRequest) {
-    fake_daemon daemon([](const bytes&) { return std::vector<send_item>{}; });
+// Whatever is queued when a request goes out answers an earlier one: the reply that came after
+// its request gave up (same slot, type and tag), copies, other senders. All are dropped with a
+// line each before the send, and none counts against the new request's five strays.
+TEST_F(ChannelTest, DatagramsQueuedBeforeTheSendAreDropped) {
+    std::atomic<int> n{0};
+    fake_daemon daemon([&](const bytes& req) {
+        std::vector<send_item> out;
+        if (n++ == 0) return out;  // the first request is never answered in time
+        bytes wrong = fake_daemon::reply_to(req);
+        wrong[0] = 6;
+        out.assign(4, send_item{wrong});
+        out.push_back({fake_daemon::reply_to(req, {0x42})});
+        return out;
+    });
     wait_.script("TTTTT");
     cmd_reply_t reply;
     ASSERT_EQ(send(&reply), -1);
     ASSERT_TRUE(daemon.wait_requests(1));
 
-    // The answer to the first request arrives after it gave up.
+    // The answer to the first request arrives after it gave up, with four other strays.
     daemon.send({{0x05, 0x1c, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x99}});
+    daemon.send({{0x05, 0x1c, 0x00, 0x01, 0x00}});
+    daemon.send({bytes{}});
+    daemon.send({fake_daemon::reply_to(daemon.requests()[0]), sender::foreign});
+    daemon.send({{0x06}});
+    testing::internal::CaptureStdout();
     ASSERT_EQ(send(&reply), 0);
-    EXPECT_EQ(reply.size(), 10u);
-    EXPECT_EQ(reply.at(9), 0x99);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.at(9), 0x42);
+    const std::string line = "send_message: do slot 5, type 28, tag 0, return error.";
+    std::string expected = line + "(slot 5, type 28, tag 0)\n" + line + "(slot 5, type 28, tag 1)\n" + line +
+                           "(slot 0, type 0, tag 0)\n" + line + "(slot 5, type 28, tag 0)\n" + line +
+                           "(slot 6, type 0, tag 0)\n";
+    for (int i = 0; i < 4; ++i) expected += line + "(slot 6, type 28, tag 0)\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(daemon.request_count(), 2u);
 }
 
 TEST_F(ChannelTest, ZeroLengthReplyEndsTheRequest) {

@@ -74,7 +74,11 @@ public:
     }
     // With false the daemon stays bound but reads nothing more: requests pile up unread in its
     // queue and in the sender's buffer, as with a daemon that hangs or is stopped. True resumes.
-    void set_reading(bool on) { reading_ = on; }
+    // Once it has returned false, no request sent after it is read, even by a read under way.
+    void set_reading(bool on) {
+        reading_ = on;
+        if (!on) std::lock_guard<std::mutex> cycle_done(cycle_mu_);
+    }
     // Stops reading once it has handled `n` requests.
     void stop_reading_after(size_t n) { read_limit_ = n; }
 
@@ -118,7 +122,9 @@ private:
     void run() {
         bytes buf(2 * sizeof(cmdlinerw_t));
         while (!stop_) {
+            std::unique_lock<std::mutex> cycle(cycle_mu_);
             if (!reading_) {
+                cycle.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
@@ -147,13 +153,15 @@ private:
     std::atomic<bool> reading_{true};
     std::atomic<size_t> read_limit_{SIZE_MAX};
     mutable std::mutex mu_;
+    std::mutex cycle_mu_;  // held through each poll and read
     std::vector<bytes> requests_;
     std::thread thread_;
 };
 
 // The reply-wait seam driven by a script: 'T' time limit, 'F' failed wait (EINTR), 'O' something
 // other than the socket readable, 'R' a real wait (bounded to a short real time, so that "no reply"
-// is decided quickly). Once the script is used up every wait is 'R'.
+// is decided quickly). Once the script is used up every wait is 'R'. A hook may act at a given
+// wait (send a datagram, move the fake clock on as if the wait had lasted a while).
 class scripted_wait {
 public:
     scripted_wait() {
@@ -168,10 +176,21 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         steps_.assign(steps.begin(), steps.end());
     }
-    // Wait limits passed in, in seconds, one per wait.
+    // Called at the start of each wait with its index (0-based), before the step is taken.
+    void on_wait(std::function<void(size_t)> hook) {
+        std::lock_guard<std::mutex> lock(mu_);
+        hook_ = std::move(hook);
+    }
+    // Wait limits passed in, one per wait: whole seconds, and in microseconds.
     std::vector<long> limits() const {
         std::lock_guard<std::mutex> lock(mu_);
-        return limits_;
+        std::vector<long> s;
+        for (long long us : limits_us_) s.push_back(static_cast<long>(us / 1000000));
+        return s;
+    }
+    std::vector<long long> limits_us() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return limits_us_;
     }
 
 private:
@@ -180,14 +199,19 @@ private:
     }
     int next(int nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tv) {
         char step = 'R';
+        std::function<void(size_t)> hook;
+        size_t index;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            limits_.push_back(tv->tv_sec);
+            index = limits_us_.size();
+            limits_us_.push_back(static_cast<long long>(tv->tv_sec) * 1000000 + tv->tv_usec);
             if (!steps_.empty()) {
                 step = steps_.front();
                 steps_.pop_front();
             }
+            hook = hook_;
         }
+        if (hook) hook(index);
         switch (step) {
         case 'T': return 0;
         case 'F': errno = EINTR; return -1;
@@ -202,7 +226,8 @@ private:
     static inline scripted_wait* instance_ = nullptr;
     mutable std::mutex mu_;
     std::deque<char> steps_;
-    std::vector<long> limits_;
+    std::vector<long long> limits_us_;
+    std::function<void(size_t)> hook_;
 };
 
 // True when no thread holds info_mutex, onu_mutex or pon_sock_mutex, probed from a thread of

@@ -15,6 +15,11 @@ void FakeClock::sleep_us(uint64_t us) {
     if (hook) hook(index, us);
 }
 
+void FakeClock::advance_us(uint64_t us) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += us;
+}
+
 uint64_t FakeClock::now_us() {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;

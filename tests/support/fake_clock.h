@@ -19,6 +19,8 @@ public:
     void sleep_us(uint64_t us) override;
     uint64_t now_us() override;
 
+    // Moves "now" on without a sleep, as time spent blocked elsewhere (in a wait on a socket).
+    void advance_us(uint64_t us);
     std::vector<uint64_t> sleeps() const;  // every sleep so far, in microseconds
     void clear();
     // Called after each sleep with its index (0-based) and length.
