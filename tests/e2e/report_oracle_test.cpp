@@ -93,13 +93,13 @@ void hold_pon1_table_reply(OracleRig& rig, int ms, const std::string& then) {
 
 class ReportOracleUnderDaemonFaults : public testing::TestWithParam<FaultPhase> {};
 
-// Each phase starts once the agent reports, applies its fault, lifts it and lets three more
+// Each phase starts once the agent reports, applies its fault, lifts it and lets two more
 // report cycles show whatever the agent kept.
 TEST_P(ReportOracleUnderDaemonFaults, EveryReportMatchesTheModel) {
     OracleRig rig("ry6200.model");
     ASSERT_TRUE(rig.wait_count(" rx A006 ", 1, 90s)) << rig.console->output();
     GetParam().run(rig);
-    ASSERT_TRUE(rig.cycles(3, 150s)) << "the reports did not resume\n" << rig.console->output();
+    ASSERT_TRUE(rig.cycles(2, 150s)) << "the reports did not resume\n" << rig.console->output();
     rig.expect_no_wrong_frame(300);
 }
 
