@@ -124,6 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const testing::TestParamInfo<FaultPhase>& i) { return std::string(i.param.name); });
 
+// A clean run with the console's commands raises no alarm, also after the transition window,
+// when only the new values are right: the oracle follows a rename, an ONU reboot (offline, then
+// online: the ONU the model starts offline comes back online), a card disabled and enabled again.
+TEST(ReportOracle, ACleanRunFollowsTheConsolesCommands) {
+    OracleRig rig("ry6200.model");
+    ASSERT_TRUE(rig.wait_count(" rx A006 ", 1, 90s)) << rig.console->output();
+    rig.console->write_stdin("set name oracle-olt\nonu 1/1 5c:1c:3d:62:01:07 reboot\ncard 1 disable\n");
+    ASSERT_TRUE(rig.wait_count(" returned=unchanged", 3, 20s)) << rig.console->output();
+    ASSERT_TRUE(rig.cycles(2, 90s));
+    rig.console->write_stdin("card 1 enable\n");
+    ASSERT_TRUE(rig.wait_count(" returned=unchanged", 4, 20s)) << rig.console->output();
+    // Past the model's window (84 s): from here on only the new values pass.
+    std::this_thread::sleep_for(90s);
+    const size_t mark = rig.console->output().size();
+    ASSERT_TRUE(rig.cycles(1, 60s));
+    EXPECT_TRUE(rig.console->wait_for("name=\"oracle-olt\"", 30s, mark)) << rig.console->output().substr(mark);
+    EXPECT_TRUE(rig.console->wait_for("onu_mac=5c:1c:3d:62:01:07 onu_no=7 state=1", 30s, mark));
+    rig.expect_no_wrong_frame(500);
+}
+
 // The full chassis in a steady-state ONU step (the second cycle's, the cache filled) while the
 // console echoes a storm of control frames through the same link: the oracle sees every CRC good
 // and every frame whole (no resync, no changed echo), and the commands that change the model
