@@ -108,11 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Only the reply to the PON-1 table request comes 21 s late, past its request's wait.
         FaultPhase{"LateReplyToThePon1Table", [](OracleRig& rig) { hold_pon1_table_reply(rig, 21000, "late 0"); }},
-        // Five copies of every reply with the slot byte plus one go first, for two cycles.
+        // Five copies of every reply with the slot byte plus one go first, for 40 s (more than
+        // two poll passes). Five strays use up a request's mismatches, so the agent fails its
+        // requests and reports what it holds, or nothing: never a stray's data.
         FaultPhase{"MismatchingCopies",
                    [](OracleRig& rig) {
                        rig.control("mismatch 5");
-                       rig.cycles(2, 120s);
+                       std::this_thread::sleep_for(40s);
                        rig.control("mismatch 0");
                    }},
         // That reply 22 s late, then every reply 5 s late (more than one 4 s wait) for 45 s.
