@@ -4,8 +4,11 @@
 For each N: time until all are connected, then over a measuring window the CPU of the agents, the
 virtual OLT processes, the fleet launcher and the console (and the console's CPU per frame), their
 PSS and RSS, the frames per second the console received against what the report schedule of the
-models sends, and connection failures. With --blackout N it instead cuts the power of N appliances
-and plots the way back (PNG through gnuplot, when present).
+models sends, and connection failures. Beside it, started at the same time and measured over the
+same window, a second fleet of N against a minimal epoll receiver (bench/fleet_receiver.cpp:
+frames cut by length, nothing else, the same 2 ms gather), and the console's CPU per frame
+against the receiver's. With --blackout N it instead cuts the power of N appliances and plots
+the way back (PNG through gnuplot, when present), after the same against the receiver.
 
 Run from the source tree after a build: bench/fleet_scale.sh [--counts 100,500,1000]
 """
@@ -13,6 +16,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -122,65 +126,136 @@ def stats(path):
     return int(m.group(1)), int(a.group(1))
 
 
-def run_one(args, count, scenario_args=(), window=None, keep=False):
-    fleet_dir = tempfile.mkdtemp(prefix="fb", dir="/tmp")
-    os.rmdir(fleet_dir)  # the fleet makes its own folder
+def free_address():
+    """A loopback address whose port 1126 nobody holds (tests and other benchmarks pick theirs)."""
+    import random
+    for _ in range(200):
+        addr = f"127.{random.randint(20, 250)}.{random.randint(1, 250)}.{random.randint(1, 250)}"
+        with socket.socket() as s:
+            try:
+                s.bind((addr, 1126))
+                return addr
+            except OSError:
+                continue
+    raise RuntimeError("no free loopback address")
+
+
+class Receiver:
+    """The minimal receiver, built once and started per run on an address of its own."""
+
+    def __init__(self, work):
+        self.binary = os.path.join(work, "fleet_receiver")
+        subprocess.check_call(["c++", "-std=c++20", "-O2", "-o", self.binary, os.path.join(ROOT, "bench/fleet_receiver.cpp")])
+        self.proc = None
+
+    def start(self, work):
+        self.address = free_address()
+        self.stats = os.path.join(work, "receiver.stats")
+        self.proc = subprocess.Popen([self.binary, self.address, self.stats], stdout=subprocess.PIPE)
+        self.proc.stdout.readline()  # "listening"
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+def run_one(args, count, scenario_args=(), window=None, keep=False, receiver=None):
+    return run_together(args, [(count, scenario_args, keep, receiver)], window)[0]
+
+
+def run_together(args, specs, window=None):
+    """Fleets started at once, each (count, scenario_args, keep, receiver), measured over one
+    window: run side by side, they share whatever else loads the machine."""
     window = window or args.window
-    cmd = [args.bin + "/appliance_fleet", "--profile", args.profile, "--count", str(count), "--rate", str(args.rate),
-           "--dir", fleet_dir, "--quiet", "--run-for", str(args.connect_timeout + args.warmup + window + 60)]
-    cmd += list(scenario_args)
-    if keep:
-        cmd.append("--keep")
-    log = open(fleet_dir + ".log", "w+")
-    t0 = time.monotonic()
-    fleet = subprocess.Popen(cmd, stderr=log, stdout=log, start_new_session=True)
-    result = {"N": count}
+    fleets = []
     try:
-        while time.monotonic() - t0 < args.connect_timeout:
-            log.seek(0)
-            m = re.search(r"all \d+ connected after ([\d.]+) s", log.read())
-            if m:
-                result["connect_s"] = float(m.group(1))
-                break
-            if fleet.poll() is not None:
-                break
+        for count, scenario_args, keep, receiver in specs:
+            fleet_dir = tempfile.mkdtemp(prefix="fb", dir="/tmp")
+            os.rmdir(fleet_dir)  # the fleet makes its own folder
+            cmd = [args.bin + "/appliance_fleet", "--profile", args.profile, "--count", str(count), "--rate",
+                   str(args.rate), "--dir", fleet_dir, "--quiet",
+                   "--run-for", str(args.connect_timeout + args.warmup + window + 60)]
+            cmd += list(scenario_args)
+            if receiver:
+                cmd += ["--server", receiver.address]
+            if keep:
+                cmd.append("--keep")
+            log = open(fleet_dir + ".log", "w+")
+            proc = subprocess.Popen(cmd, stderr=log, stdout=log, start_new_session=True)
+            fleets.append({"proc": proc, "dir": fleet_dir, "log": log, "receiver": receiver,
+                           "result": {"N": count, "dir": fleet_dir}})
+        t0 = time.monotonic()
+        waiting = list(fleets)
+        while waiting and time.monotonic() - t0 < args.connect_timeout:
+            for f in list(waiting):
+                f["log"].seek(0)
+                m = re.search(r"all \d+ connected after ([\d.]+) s", f["log"].read())
+                if m:
+                    f["result"]["connect_s"] = float(m.group(1))
+                if m or f["proc"].poll() is not None:
+                    waiting.remove(f)
             time.sleep(0.2)
         time.sleep(args.warmup)
-        groups = classify(fleet.pid)
-        pids = [p for g in groups.values() for p in g]
-        cpu0 = {p: cpu_seconds(p) for p in pids}
-        s0, w0 = stats(fleet_dir + "/console.stats"), time.monotonic()
+        for f in fleets:
+            f["groups"] = classify(f["proc"].pid)
+            f["stats"] = f["dir"] + "/console.stats"
+            if f["receiver"]:
+                f["groups"]["console"] = [f["receiver"].proc.pid]
+                f["stats"] = f["receiver"].stats
+            f["pids"] = [p for g in f["groups"].values() for p in g]
+        for f in fleets:
+            f["cpu0"] = {p: cpu_seconds(p) for p in f["pids"]}
+            f["s0"] = stats(f["stats"])
+        w0 = time.monotonic()
         time.sleep(window)
-        cpu1 = {p: cpu_seconds(p) for p in pids}
-        s1, w1 = stats(fleet_dir + "/console.stats"), time.monotonic()
-        elapsed = w1 - w0
-        for name, members in groups.items():
-            cpu = sum(cpu1[p] - cpu0[p] for p in members)
-            pss = rss = 0
-            for p in members:
-                a, b = memory_kib(p)
-                pss, rss = pss + a, rss + b
-            result[name] = {"n": len(members), "cpu_pct": 100 * cpu / elapsed, "pss_mib": pss / 1024, "rss_mib": rss / 1024}
-        if s0 and s1:
-            result["frames_s"] = (s1[0] - s0[0]) / elapsed
-            result["accepted"] = s1[1]
-            con_cpu = sum(cpu1[p] - cpu0[p] for p in groups["console"])
-            frames = s1[0] - s0[0]
-            result["console_us_per_frame"] = 1e6 * con_cpu / frames if frames else float("nan")
-        result["expected_s"] = expected_rate(args.profile, count)
+        for f in fleets:
+            f["cpu1"] = {p: cpu_seconds(p) for p in f["pids"]}
+            f["s1"] = stats(f["stats"])
+        elapsed = time.monotonic() - w0
+        for f in fleets:
+            result, groups, cpu0, cpu1, s0, s1 = f["result"], f["groups"], f["cpu0"], f["cpu1"], f["s0"], f["s1"]
+            for name, members in groups.items():
+                cpu = sum(cpu1[p] - cpu0[p] for p in members)
+                pss = rss = 0
+                for p in members:
+                    a, b = memory_kib(p)
+                    pss, rss = pss + a, rss + b
+                result[name] = {"n": len(members), "cpu_pct": 100 * cpu / elapsed, "pss_mib": pss / 1024,
+                                "rss_mib": rss / 1024}
+            if s0 and s1:
+                result["frames_s"] = (s1[0] - s0[0]) / elapsed
+                result["accepted"] = s1[1]
+                con_cpu = sum(cpu1[p] - cpu0[p] for p in groups["console"])
+                frames = s1[0] - s0[0]
+                result["console_us_per_frame"] = 1e6 * con_cpu / frames if frames else float("nan")
+            result["expected_s"] = expected_rate(args.profile, result["N"])
     finally:
-        os.killpg(fleet.pid, signal.SIGTERM) if fleet.poll() is None else None
-        try:
-            fleet.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(fleet.pid, signal.SIGKILL)
-            fleet.wait()
-    log.seek(0)
-    result["log"] = log.read()
-    log.close()
-    os.unlink(fleet_dir + ".log")
-    result["dir"] = fleet_dir
-    return result
+        for f in fleets:
+            if f["proc"].poll() is None:
+                os.killpg(f["proc"].pid, signal.SIGTERM)
+        for f in fleets:
+            try:
+                f["proc"].wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(f["proc"].pid, signal.SIGKILL)
+                f["proc"].wait()
+    for f in fleets:
+        f["log"].seek(0)
+        f["result"]["log"] = f["log"].read()
+        f["log"].close()
+        os.unlink(f["dir"] + ".log")
+    return [f["result"] for f in fleets]
+
+
+def ratio_table(results, receivers):
+    print()
+    print("N | console us/frame | receiver us/frame | ratio")
+    print("--- | --- | --- | ---")
+    for r, m in zip(results, receivers):
+        c, q = r.get("console_us_per_frame", float("nan")), m.get("console_us_per_frame", float("nan"))
+        print(f"{r['N']} | {c:.2f} | {q:.2f} | {c / q:.2f}x")
 
 
 def table(results):
@@ -204,10 +279,19 @@ def table(results):
             f"{pss:.2f} MiB", f"{rss:.2f} MiB", f"{over_pss:.3f} MiB, {over_cpu:.4f} %", str(failed)]))
 
 
-def blackout(args, count):
-    r = run_one(args, count, ["--scenario", "blackout", "--every", str(args.warmup + 5)], window=args.window, keep=True)
+def blackout(args, count, receiver):
+    scenario = ["--scenario", "blackout", "--every", str(args.warmup + 5)]
+    try:
+        q = run_one(args, count, scenario, window=args.window, receiver=receiver.start(tempfile.mkdtemp(prefix="fr", dir="/tmp")))
+    finally:
+        receiver.stop()
+    subprocess.run(["rm", "-rf", q["dir"], os.path.dirname(receiver.stats)])
+    m = re.search(r"all \d+ connected again ([\d.]+) s after the blackout", q["log"])
+    back_receiver = m.group(1) if m else "?"
+    r = run_one(args, count, scenario, window=args.window, keep=True)
     m = re.search(r"all \d+ connected again ([\d.]+) s after the blackout", r["log"])
-    print(f"blackout of {count}: all connected again after {m.group(1) if m else '?'} s")
+    print(f"blackout of {count}: all connected again after {m.group(1) if m else '?'} s "
+          f"(the minimal receiver: {back_receiver} s)")
     csv = r["dir"] + "/connections.csv"
     out_csv = os.path.join(args.out, f"blackout-{count}.csv")
     rows = [line.strip().split(",") for line in open(csv)][1:]
@@ -244,14 +328,28 @@ def main():
     p.add_argument("--blackout", type=int, default=0, help="instead: a blackout of this many appliances")
     p.add_argument("--out", default=os.path.join(ROOT, "build"), help="folder for the blackout series and plot")
     args = p.parse_args()
-    if args.blackout:
-        blackout(args, args.blackout)
-        return 0
-    results = []
-    for n in [int(x) for x in args.counts.split(",")]:
-        print(f"measuring {n} appliances ...", file=sys.stderr)
-        results.append(run_one(args, n))
-    table(results)
+    work = tempfile.mkdtemp(prefix="fr", dir="/tmp")
+    receiver = Receiver(work)
+    try:
+        if args.blackout:
+            blackout(args, args.blackout, receiver)
+            return 0
+        results, receivers = [], []
+        for n in [int(x) for x in args.counts.split(",")]:
+            print(f"measuring {n} appliances against the console and {n} against the minimal receiver ...",
+                  file=sys.stderr)
+            try:
+                r, q = run_together(args, [(n, (), False, None), (n, (), False, receiver.start(work))])
+            finally:
+                receiver.stop()
+            results.append(r)
+            receivers.append(q)
+            subprocess.run(["rm", "-rf", r["dir"], q["dir"]])
+        table(results)
+        ratio_table(results, receivers)
+    finally:
+        receiver.stop()
+        subprocess.run(["rm", "-rf", work])
     return 0
 
 

@@ -42,7 +42,8 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         Decoded d = opt_.fleet && head != 0xA001 && head != 0xA003 && verify_.empty()
                         ? decode_header(b.data(), b.size())
                         : decode_uplink(b.data(), b.size());
-        view_.frame(c.id, d, std::chrono::system_clock::now());
+        c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
+        view_.frame(c.view, d, std::chrono::system_clock::now());
         verify_piece(c, piece, &d);
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;
@@ -50,6 +51,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
     case Piece::kReturned:
     case Piece::kChanged: {
         ++frames_rx_;
+        c.since_good = 0;
         auto s = c.sent.find(piece.expected_id);
         bool control = s != c.sent.end() && s->second.control;
         Decoded d = describe(b, control);
@@ -76,6 +78,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         break;
     }
     case Piece::kSkipped:
+        c.since_good += b.size();
         event(c, "resync skipped=" + std::to_string(b.size()) + " bytes=" + hex_text(b.data(), b.size(), 16));
         break;
     case Piece::kTrailing:
@@ -94,6 +97,12 @@ void Server::read_from(Conn& c) {
         // Everything one read brought, decoded in one go.
         c.splitter.feed(buf, static_cast<size_t>(n));
         while (auto piece = c.splitter.next()) handle_piece(c, *piece);
+        // A peer that sends only what starts no frame (or frames that never check) is cut off:
+        // the resync over its bytes would take the one thread from every other connection.
+        if (const size_t junk = c.since_good + c.splitter.held(); junk >= kJunkLimit) {
+            event(c, "error: " + std::to_string(junk) + " bytes without a good frame");
+            drop(c.id, "console-junk");
+        }
         return;
     }
     while (auto rest = c.splitter.flush()) handle_piece(c, *rest);
@@ -120,7 +129,11 @@ void Server::drop(unsigned id, const std::string& how) {
     view_.closed(id, how, std::chrono::system_clock::now());
     verify_.closed(id);
     busy_.erase(id);
-    conns_.erase(it);
+    // Closed now; the record itself stays where it is until the events already taken are done.
+    auto node = conns_.extract(it);
+    node.mapped().fd.reset();
+    node.mapped().gone = true;
+    gone_.push_back(std::move(node));
     if (current_ == id) {
         current_chosen_ = false;
         current_ = conns_.empty() ? 0 : conns_.rbegin()->first;

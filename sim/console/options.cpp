@@ -98,8 +98,11 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             if (!number("bytes", 0, 1e9, true, d)) return false;
             o.rcvbuf = static_cast<int>(d);
         } else if (a == "-h" || a == "--help") {
-            error = "usage";
-            return false;
+            o.help = true;
+            return true;
+        } else if (a == "--version") {
+            o.version = true;
+            return true;
         } else {
             error = "unknown argument " + a;
             return false;
@@ -124,8 +127,14 @@ const char* usage() {
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
            "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
            "                    [--stats FILE] [--verify MODEL]... [--verify-list FILE]...\n"
-           "                    [--verify-window SECONDS] [--verify-reboot-polls N]\n"
+           "                    [--verify-window SECONDS] [--verify-reboot-polls N] [--help] [--version]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
+
+#ifndef CONSOLE_VERSION
+#define CONSOLE_VERSION "unknown"
+#endif
+
+const char* version_line() { return "mgmt_console " CONSOLE_VERSION "\n"; }
 
 }  // namespace console

@@ -23,6 +23,8 @@ struct Options {
     double view_every = 11;   // seconds between printed views when stdout is no terminal
     std::string view_file;    // kept holding the picture fitted to the view size
     std::string pcap;         // capture file of every link, empty for none
+    bool help = false;        // print the usage and end, before anything else
+    bool version = false;     // print the version and end
     // The report oracle: model files (and lists of them) to check every frame against.
     std::vector<std::string> verify_models, verify_lists;
     double verify_window = 0;  // seconds a change may take to show; 0: estimated per model
@@ -32,5 +34,7 @@ struct Options {
 // False with `error` set on a bad command line.
 bool parse_options(int argc, char** argv, Options& out, std::string& error);
 const char* usage();
+// "mgmt_console <the source's git description at configure time>".
+const char* version_line();
 
 }  // namespace console

@@ -23,6 +23,13 @@ namespace {
 
 int g_signal_pipe = -1;
 
+// A fleet after a power cut connects all at once: a short queue drops SYNs, and each dropped
+// one costs its agent a retransmission a second or more later. The kernel caps it at somaxconn.
+constexpr int kBacklog = 4096;
+
+// What an epoll event names besides a connection (whose Conn it carries).
+char g_signal_tag, g_listen_tag, g_stdin_tag;
+
 void on_signal(int sig) {
     unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t r = write(g_signal_pipe, &b, 1);
@@ -34,7 +41,7 @@ void on_signal(int sig) {
 void Server::watch(Conn& c) {
     epoll_event ev{};
     ev.events = (opt_.no_read ? 0u : uint32_t{EPOLLIN}) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
-    ev.data.u64 = kConnKey + c.id;
+    ev.data.ptr = &c;
     c.want_out = !c.out.empty();
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
 }
@@ -43,7 +50,7 @@ void Server::listen_watch(bool on) {
     if (on == listening_) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = kListenKey;
+    ev.data.ptr = &g_listen_tag;
     epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_.get(), &ev);
     listening_ = on;
 }
@@ -68,7 +75,7 @@ bool Server::listen_on() {
     int one = 1;
     if (!listen_ || setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         (opt_.rcvbuf > 0 && setsockopt(listen_.get(), SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf) != 0) ||
-        bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_.get(), 16) != 0) {
+        bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_.get(), kBacklog) != 0) {
         std::fprintf(stderr, "mgmt_console: cannot listen on %s:%u: %s\n", opt_.address.c_str(), kPort,
                      errno_text(errno).c_str());
         return false;
@@ -96,7 +103,7 @@ void Server::accept_one() {
     ++accepted_;
     epoll_event ev{};
     ev.events = opt_.no_read ? 0u : uint32_t{EPOLLIN};
-    ev.data.u64 = kConnKey + c.id;
+    ev.data.ptr = &c;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     c.peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
     if (!current_chosen_) current_ = c.id;
@@ -104,7 +111,7 @@ void Server::accept_one() {
     socklen_t local_len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
     pcap_.opened(c.id, peer, local);
-    view_.opened(c.id, c.peer, std::chrono::system_clock::now());
+    view_.opened(c.view, c.id, c.peer, std::chrono::system_clock::now());
     event(c, "accept peer=" + c.peer + (opt_.no_read ? " reading=no" : ""));
 }
 
@@ -173,10 +180,10 @@ int Server::run() {
     view_.set_fleet(opt_.fleet);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = kSignalKey;
+    ev.data.ptr = &g_signal_tag;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sig_r_.get(), &ev);
     listen_watch(true);
-    ev.data.u64 = kStdinKey;
+    ev.data.ptr = &g_stdin_tag;
     // A regular file or /dev/null cannot be watched: it is always readable, so it is read on
     // every turn of the loop until its end.
     stdin_polled_ = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
@@ -211,40 +218,40 @@ int Server::run() {
             break;
         }
         for (int i = 0; i < n; ++i) {
-            const uint64_t key = ready[i].data.u64;
+            const void* key = ready[i].data.ptr;
             const uint32_t r = ready[i].events;
-            if (key == kSignalKey) {
+            if (key == &g_signal_tag) {
                 unsigned char sig[16];
                 ssize_t got = read(sig_r_.get(), sig, sizeof sig);
                 for (ssize_t k = 0; k < got; ++k) {
                     if (sig[k] == SIGWINCH) out_.redraw_soon();
                     else quit_ = true;
                 }
-            } else if (key == kListenKey) {
+            } else if (key == &g_listen_tag) {
                 // A burst of agents (a fleet after a power cut) is taken in one turn.
                 for (int k = 0; k < 64 && listening_; ++k) {
                     const uint64_t before = accepted_;
                     accept_one();
                     if (accepted_ == before) break;
                 }
-            } else if (key == kStdinKey) {
+            } else if (key == &g_stdin_tag) {
                 read_stdin();
                 if (!stdin_open_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
             } else {
-                const unsigned id = static_cast<unsigned>(key - kConnKey);
-                Conn* c = find(id);
-                if (!c) continue;  // ended earlier in this batch
-                if (r & EPOLLOUT) flush_out(*c);
-                if (!(c = find(id))) continue;
+                Conn& c = *static_cast<Conn*>(ready[i].data.ptr);
+                if (c.gone) continue;  // ended earlier in this batch
+                if (r & EPOLLOUT) flush_out(c);
+                if (c.gone) continue;
                 if (r & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
                     if (opt_.no_read && !(r & EPOLLIN)) {
-                        if (r & (EPOLLHUP | EPOLLERR)) drop(id, "peer");
+                        if (r & (EPOLLHUP | EPOLLERR)) drop(c.id, "peer");
                     } else {
-                        read_from(*c);
+                        read_from(c);
                     }
                 }
             }
         }
+        gone_.clear();
     }
     out_.end(view_, title());
     for (auto& [id, c] : conns_) {

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 1126;
 constexpr auto kForgetAfter = 30s;  // a frame later than this is no longer matched as returned
+constexpr size_t kJunkLimit = 64 * 1024;  // bytes with no good frame before the console hangs up
 
 inline std::string errno_text(int err) { return std::strerror(err); }
 
@@ -47,21 +48,24 @@ struct Queued {
     std::string note;
 };
 
+// What a frame touches comes first, so that with a thousand connections it costs one or two
+// cache lines and not one per field.
 struct Conn {
+    bool gone = false;  // dropped: kept until the end of the epoll batch that may still name it
+    bool want_out = false;       // registered for writability (out is not empty)
+    appliance::unique_fd fd;
     unsigned id = 0;
+    size_t since_good = 0;       // bytes since the last frame that checked out
+    LiveView::Connection view;   // its record in the view
+    Splitter splitter;
     std::deque<Queued> queue;
     Steady::time_point next_write{};
-    appliance::unique_fd fd;
     std::string peer;
-    Splitter splitter;
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
-    bool want_out = false;       // registered for writability (out is not empty)
 };
 
-// Keys of the event loop's epoll registrations; a connection's key is its number plus kConnKey.
-constexpr uint64_t kSignalKey = 0, kListenKey = 1, kStdinKey = 2, kConnKey = 16;
 
 // One source of command lines with its own sleep and wait state.
 struct Feeder {
@@ -115,7 +119,10 @@ private:
     bool plain_ = false;
     appliance::unique_fd listen_;
     appliance::unique_fd sig_r_, sig_w_;
+    // Connections by number, for commands; an epoll event carries its Conn's address (map nodes
+    // never move), so that a frame costs no search.
     std::map<unsigned, Conn> conns_;
+    std::vector<std::map<unsigned, Conn>::node_type> gone_;  // dropped during this turn of the loop
     unsigned next_id_ = 1;
     unsigned current_ = 0;
     bool current_chosen_ = false;

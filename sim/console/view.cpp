@@ -60,10 +60,16 @@ std::string clock_text(WallTime t, bool millis) {
     return buf;
 }
 
-void LiveView::opened(unsigned conn, const std::string& peer, WallTime t) {
-    conns_[conn] = {peer, t, false, {}, 0};
+void LiveView::opened(Connection& record, unsigned conn, const std::string& peer, WallTime t) {
+    record = Connection{};
+    record.id = conn;
+    record.peer = peer;
+    record.since = t;
+    conns_[conn] = &record;
     dirty_ = true;
 }
+
+void LiveView::opened(unsigned conn, const std::string& peer, WallTime t) { opened(own_[conn], conn, peer, t); }
 
 void LiveView::closed(unsigned conn, const std::string& how, WallTime t) {
     if (Agent* a = agent_of(conn)) {
@@ -72,44 +78,48 @@ void LiveView::closed(unsigned conn, const std::string& how, WallTime t) {
         a->gone_how = how;
     }
     conns_.erase(conn);
+    own_.erase(conn);
     dirty_ = true;
 }
 
 LiveView::Agent* LiveView::agent_of(unsigned conn) {
     auto c = conns_.find(conn);
-    return c == conns_.end() || !c->second.known ? nullptr : c->second.agent;
+    return c == conns_.end() || !c->second->known ? nullptr : c->second->agent;
 }
 
 bool LiveView::device_mac(unsigned conn, Mac& out) const {
     auto c = conns_.find(conn);
-    if (c == conns_.end() || !c->second.known) return false;
-    out = c->second.mac;
+    if (c == conns_.end() || !c->second->known) return false;
+    out = c->second->mac;
     return true;
 }
 
 void LiveView::frame(unsigned conn, const Decoded& d, WallTime t) {
-    dirty_ = true;
     auto c = conns_.find(conn);
-    if (c == conns_.end()) return;
+    if (c != conns_.end()) frame(*c->second, d, t);
+}
+
+void LiveView::frame(Connection& c, const Decoded& d, WallTime t) {
+    dirty_ = true;
     if (!d.crc_ok) {
-        if (Agent* a = agent_of(conn)) ++a->reports[d.head].bad;
-        else ++c->second.bad;
+        if (c.known) ++c.agent->reports[d.head].bad;
+        else ++c.bad;
         return;
     }
-    if (!c->second.known || c->second.mac != d.mac) {
+    if (!c.known || c.mac != d.mac) {
         // The connection's first good frame names its agent; an agent seen before keeps its picture.
-        if (Agent* old = agent_of(conn)) old->conn = 0;
-        c->second.known = true;
-        c->second.mac = d.mac;
+        if (c.known) c.agent->conn = 0;
+        c.known = true;
+        c.mac = d.mac;
         Agent& a = agents_[d.mac];
-        c->second.agent = &a;
-        a.conn = conn;
+        c.agent = &a;
+        a.conn = c.id;
         ++a.connections;
-        a.peer = c->second.peer;
-        a.since = c->second.since;
+        a.peer = c.peer;
+        a.since = c.since;
         a.gone_how.clear();
     }
-    Agent& a = *c->second.agent;
+    Agent& a = *c.agent;
     Report& r = a.reports[d.head];
     ++r.count;
     ++a.frames;
@@ -214,9 +224,10 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
     }
 
     std::vector<std::string> reports;
-    for (const auto& [type, r] : a.reports) {
+    for (const Report& r : a.reports) {
+        if (!r.type) continue;
         char e[64];
-        std::snprintf(e, sizeof e, "%04X %u", type, r.count);
+        std::snprintf(e, sizeof e, "%04X %u", r.type, r.count);
         std::string entry = e;
         if (r.count) entry += " (" + short_age(r.last, now) + (r.bad ? ", " + std::to_string(r.bad) + " bad)" : ")");
         else entry += " (" + std::to_string(r.bad) + " bad)";
@@ -252,16 +263,17 @@ std::string LiveView::stats_lines() const {
     std::string out;
     for (const auto& [mac, a] : agents_) {
         const Report* latest = nullptr;
-        for (const auto& [type, r] : a.reports)
+        for (const Report& r : a.reports)
             if (r.count && (!latest || r.last > latest->last)) latest = &r;
         char head[160];
         const double last = latest ? std::chrono::duration<double>(latest->last.time_since_epoch()).count() : 0;
         std::snprintf(head, sizeof head, "agent %s conns=%u open=%d conn=%u last=%.3f", mac_text(mac).c_str(),
                       a.connections, a.conn != 0, a.conn, last);
         out += head;
-        for (const auto& [type, r] : a.reports) {
+        for (const Report& r : a.reports) {
+            if (!r.type) continue;
             char e[24];
-            std::snprintf(e, sizeof e, " %04X=%u", type, r.count);
+            std::snprintf(e, sizeof e, " %04X=%u", r.type, r.count);
             out += e;
         }
         if (a.has_base) out += " name=" + quoted(a.base.name) + " serial=" + quoted(a.base.serial) + " ip=" + quoted(a.base.ip);
@@ -275,7 +287,7 @@ void LiveView::render_fleet(std::string& out, WallTime now, size_t lines) const 
     unsigned connected = 0, reporting = 0;
     for (const auto& [mac, a] : agents_) {
         connected += a.conn != 0;
-        for (const auto& [type, r] : a.reports)
+        for (const Report& r : a.reports)
             if (r.count && now - r.last < std::chrono::seconds(60)) {
                 ++reporting;
                 break;
@@ -293,7 +305,7 @@ void LiveView::render_fleet(std::string& out, WallTime now, size_t lines) const 
     for (const auto& [mac, a] : order) {
         if (shown == lines) break;
         WallTime last{};
-        for (const auto& [type, r] : a->reports)
+        for (const Report& r : a->reports)
             if (r.count && r.last > last) last = r.last;
         char line[160];
         const std::string product = a->has_slots ? product_name(a->slots.device_type) : "?";
@@ -315,7 +327,8 @@ std::string LiveView::render(WallTime now, const std::string& title, size_t onu_
         render_fleet(out, now, onu_lines);
         return out;
     }
-    for (const auto& [id, c] : conns_) {
+    for (const auto& [id, record] : conns_) {
+        const Connection& c = *record;
         if (c.known) continue;
         out += "Connection #" + std::to_string(id) + " from " + c.peer + " since " + clock_text(c.since, false) +
                ": no good frame yet";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "sim/console/crc16.h"
@@ -25,6 +26,42 @@ TEST(ConsoleCrc, CheckValuesAndByteOrder) {
     EXPECT_TRUE(console::frame_crc_ok(f.data(), f.size()));
     std::swap(f[9], f[10]);
     EXPECT_FALSE(console::frame_crc_ok(f.data(), f.size()));
+}
+
+// The register shifted bit by bit, as the CRC is defined: the tables must give the same at any
+// length (the eight-byte steps and the tail) and any start.
+uint16_t bitwise_crc(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+TEST(ConsoleCrc, TablesAgreeWithTheBitwiseDefinition) {
+    std::mt19937 rng(16);
+    Bytes data(700);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t start : {size_t{0}, size_t{1}, size_t{7}})
+        for (size_t n = 0; n + start <= 600; ++n)
+            ASSERT_EQ(console::crc16(data.data() + start, n), bitwise_crc(data.data() + start, n)) << start << "+" << n;
+}
+
+// The resync's windows: the CRC of any span from the states after every byte of the stream.
+TEST(ConsoleCrc, WindowFromRunningStates) {
+    std::mt19937 rng(17);
+    Bytes data(1200);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    std::vector<uint16_t> state{0};
+    for (uint8_t b : data) state.push_back(console::crc16_step(state.back(), b));
+    for (size_t n : {size_t{1}, size_t{50}, size_t{58}, size_t{440}, size_t{1000}}) {
+        const console::Crc16Zeros zeros(n);
+        for (size_t i = 0; i + n <= data.size(); i += 1 + rng() % 37)
+            ASSERT_EQ(state[i + n] ^ zeros(static_cast<uint16_t>(state[i] ^ console::kCrc16Init)),
+                      bitwise_crc(data.data() + i, n))
+                << i << "+" << n;
+    }
 }
 
 struct DecodeCase {

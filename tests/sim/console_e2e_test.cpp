@@ -193,6 +193,52 @@ TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
     EXPECT_NE(out.find("s ago   \"room 101\"\n"), std::string::npos) << out;
 }
 
+// Junk that comes in several reads is one resync line; a peer that sends 64 KiB without a good
+// frame, as junk or as reports whose CRC fails, is cut off and the console serves the others.
+TEST(ConsoleProgram, JunkIsOneLinePerRunAndEndsAConnectionAt64KiB) {
+    const std::string address = testing_support::free_loopback_address("127.0.4");
+    testing_support::Sandbox box;
+    Process console = start_console(box, {"--listen", address, "--plain"});
+    ASSERT_TRUE(console.wait_for("listen address=" + address, 5s)) << console.output();
+    Client agent(address);
+    ASSERT_TRUE(console.wait_for("#1 accept", 3s)) << console.output();
+    for (int part = 0; part < 3; ++part) {
+        agent.send(hex("01 02 03 04"));
+        usleep(50000);  // apart, so that the console reads them one by one
+    }
+    agent.send(kPonReport);
+    ASSERT_TRUE(console.wait_for("#1 rx A009", 3s)) << console.output();
+    EXPECT_EQ(console.count("#1 resync"), 1u) << console.output();
+    EXPECT_NE(console.output().find("#1 resync skipped=12 bytes=01 02 03 04 01 02 03 04"), std::string::npos)
+        << console.output();
+
+    Bytes bad_report = kPonReport;
+    bad_report[50] ^= 0xFF;
+    const struct {
+        const char* what;
+        Bytes stream;
+    } kJunk[] = {
+        {"heads", [] { Bytes b{0x00}; for (int i = 0; i < 40000; ++i) b.insert(b.end(), {0xA0, 0x03}); return b; }()},
+        {"bad_crc_reports", [&] { Bytes b; for (int i = 0; i < 1300; ++i) b.insert(b.end(), bad_report.begin(), bad_report.end()); return b; }()},
+    };
+    unsigned id = 1;
+    for (const auto& junk : kJunk) {
+        SCOPED_TRACE(junk.what);
+        Client peer(address);
+        ++id;
+        ASSERT_TRUE(console.wait_for("#" + std::to_string(id) + " accept", 3s)) << console.output();
+        peer.send(junk.stream);
+        EXPECT_TRUE(console.wait_for("#" + std::to_string(id) + " error: ", 5s)) << console.output();
+        EXPECT_TRUE(console.wait_for("#" + std::to_string(id) + " closed by=console-junk", 5s)) << console.output();
+        peer.read(1);
+        EXPECT_TRUE(peer.ended());
+    }
+    // The agent that sends good frames is still served.
+    agent.send(kOtherPonReport);
+    EXPECT_TRUE(console.wait_for("#1 rx A009 olt_pon_report mac=02:00:00:00:00:02", 3s)) << console.output();
+    EXPECT_EQ(console.count("#1 resync"), 1u) << console.output();
+}
+
 TEST(ConsoleProgram, NoReadLeavesTheAgentsBytesUnread) {
     const std::string address = testing_support::free_loopback_address("127.0.4");
     testing_support::Sandbox box;

@@ -26,14 +26,21 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-// The pieces as "U52 S3 R16": kind letter and length of each, in order. Skipped runs that came
-// out in parts (bytes trickling in) count as one run.
+Bytes times(const Bytes& b, size_t n) {
+    Bytes out;
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+constexpr size_t kRun = console::Splitter::kMaxRun;
+
+// The pieces as "U52 S3 R16": kind letter and length of each, in order.
 class Cuts {
 public:
     void take(console::Splitter& s, bool at_end = false) {
         while (auto p = s.next()) add(*p);
         if (at_end)
-            if (auto p = s.flush()) add(*p);
+            while (auto p = s.flush()) add(*p);
     }
     std::string text() const {
         std::string out;
@@ -48,9 +55,7 @@ public:
 private:
     void add(const Piece& p) {
         static const char kinds[] = {'U', 'R', 'C', 'S', 'T'};
-        char kind = kinds[p.kind];
-        if (kind == 'S' && !cuts_.empty() && cuts_.back().first == 'S') cuts_.back().second += p.bytes.size();
-        else cuts_.push_back({kind, p.bytes.size()});
+        cuts_.push_back({kinds[p.kind], p.bytes.size()});
     }
     std::vector<std::pair<char, size_t>> cuts_;
 };
@@ -72,7 +77,8 @@ void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
 
 class ConsoleSplitter : public ::testing::TestWithParam<StreamCase> {};
 
-// The same pieces whether the stream comes whole or one byte per read.
+// The same pieces whether the stream comes whole or one byte per read: a skipped run is one
+// piece however many reads brought it.
 TEST_P(ConsoleSplitter, CutsTheStream) {
     const StreamCase& c = GetParam();
     for (size_t chunk : {c.stream.size(), size_t{1}, size_t{7}}) {
@@ -101,6 +107,16 @@ const StreamCase kStreamCases[] = {
     {"incomplete_at_end", cat({kPonReport, Bytes(kGeStatistic.begin(), kGeStatistic.begin() + 20)}), false, "U52 T20"},
     {"returned_changed", cat({frame(16, {at(0, "55 02"), at(2, kMac), at(8, "08 01"), at(14, "ff 64")}), kPonReport}),
      true, "C16 U52"},
+    // Junk: every other offset the head of the longest type, each one a candidate whose CRC fails.
+    {"heads_of_the_longest_type", cat({hex("00"), times(hex("a0 03"), 3000), times(kPonReport, 10)}), false,
+     "S6001 U52 U52 U52 U52 U52 U52 U52 U52 U52 U52"},
+    {"heads_then_returned_frame", cat({hex("00"), times(hex("a0 03"), 300), kCardDisable, times(kPonReport, 9)}), true,
+     "S601 R16 U52 U52 U52 U52 U52 U52 U52 U52 U52"},
+    // A run that never ends comes out in parts of the limit, and the next frame is still found.
+    {"run_past_the_limit", cat({Bytes(2 * kRun + 100, 0x5a), kGeStatistic}), false,
+     "S" + std::to_string(kRun) + " S" + std::to_string(kRun) + " S100 U60"},
+    {"heads_past_the_limit_at_end", cat({hex("00"), times(hex("a0 03"), kRun)}), false,
+     "S" + std::to_string(kRun) + " S" + std::to_string(kRun - 439) + " T440"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, ConsoleSplitter, ::testing::ValuesIn(kStreamCases),

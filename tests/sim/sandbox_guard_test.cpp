@@ -76,6 +76,23 @@ TEST_F(Env, ProgramsRefuseWithoutARoot) {
     }
 }
 
+// A question about the command line is answered without a root: nothing is touched for it.
+TEST_F(Env, ConsoleUsageAndVersionNeedNoRoot) {
+    set("APPLIANCE_ROOT", std::nullopt);
+    set("APPLIANCE_BOARD", std::nullopt);
+    const struct {
+        const char* arg;
+        const char* says;
+    } cases[] = {{"--help", "usage: mgmt_console [--listen ADDRESS]"}, {"-h", "usage: mgmt_console"}, {"--version", "mgmt_console "}};
+    for (const auto& c : cases) {
+        testing_support::Process p({testing_support::bin_path("mgmt_console"), c.arg, "--listen", "127.0.4.78"});
+        EXPECT_EQ(p.wait_exit(10s), 0) << c.arg << "\n" << p.output();
+        EXPECT_EQ(p.output().rfind(c.says, 0), 0u) << c.arg << "\n" << p.output();
+        EXPECT_EQ(p.output().find("APPLIANCE_ROOT"), std::string::npos) << p.output();
+        EXPECT_EQ(p.output().find("listen address"), std::string::npos) << p.output();
+    }
+}
+
 // On the board the console, which maps no path, runs as it does in a sandbox.
 TEST_F(Env, ConsoleRunsOnTheBoard) {
     set("APPLIANCE_ROOT", std::nullopt);
