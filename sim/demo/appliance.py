@@ -418,9 +418,9 @@ demo's own: /sbin/reboot and killall are stubs (D/reboot.log, D/killall.log).
 Logs: D/log/*.log{", the system log D/log/syslog.log" if self.syslog else ""}.
 The device reports (A001 slots, A003 identity) open each report cycle. In the
 first cycle they are due before the agent has polled the OLT, so they are
-skipped: the first ones arrive with the second cycle. ONU reports go 20 ms apart and each PON adds 200 ms: a cycle
-of the full RY9000 example (2252 ONUs) takes about two minutes, one of the
-tour's model (96 ONUs) about 35 s.""", flush=True)
+skipped: the first ones arrive with the second cycle. ONU reports go 20 ms
+apart and each PON adds 200 ms: a cycle of the full RY9000 example (2252 ONUs)
+takes about two minutes, one of the tour's model (96 ONUs) about 35 s.""", flush=True)
         started = []
         if self.syslog:
             self.start("syslog_sink", "/log/syslog.log", [self.d("/sim/syslog_sink")])
@@ -601,6 +601,9 @@ def main(a, source):
         if e.status == 128 + signal.SIGINT and not a.unattended:
             print("\ndemo: Ctrl-C: ending the demo", flush=True)
             return 0  # the prompt's Ctrl-C is its quit, as `help` says
+        if a.unattended and e.status > 128:
+            # A tour cut short has no verdict: its status says so (128 + the signal) for scripts.
+            print(f"\ndemo: {signal.Signals(e.status - 128).name} before the tour's checks: none was run", flush=True)
         return e.status
     finally:
         for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):

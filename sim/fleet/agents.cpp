@@ -81,10 +81,9 @@ void Fleet::agent_ended(Appliance& a, int status) {
     const double delay = backoff_s(a.quick_ends);
     if (end_lines_ < 10) {
         ++end_lines_;
-        say("agent %05u ended after %.1f s (%s); started again %s%s\n",
-                     a.id.index, lived, end_text(status).c_str(),
-                     delay > 0 ? ("in " + std::to_string(static_cast<int>(delay * 1000)) + " ms").c_str() : "now",
-                     end_lines_ == 10 ? " (further ends are only counted)" : "");
+        const std::string when = delay > 0 ? "in " + std::to_string(static_cast<int>(delay * 1000)) + " ms" : "now";
+        say("agent %05u ended after %.1f s (%s); started again %s%s\n", a.id.index, lived, end_text(status).c_str(),
+            when.c_str(), end_lines_ == 10 ? " (further ends are only counted)" : "");
     }
     if (a.next_start < 0) ++pending_starts_;
     a.next_start = now + delay;

@@ -208,7 +208,7 @@ int Fleet::run() {
             if (opt_.run_for > 0 && t >= opt_.run_for) break;
             // Paced start-up: as many as the rate allows by now.
             const size_t due = std::min(apps_.size(), static_cast<size_t>(t * opt_.rate) + 1);
-            while (launched_ < due) start_agent(apps_[launched_++]);
+            while (launched_ < due && !gave_up_) start_agent(apps_[launched_++]);
             reap();
             start_due(now_s());
             if (gave_up_) break;
