@@ -105,6 +105,48 @@ void ExpectedDevice::card_status(uint8_t slot, uint8_t status, VerifyTime t) {
     h.forget(t, window_);
 }
 
+void ExpectedDevice::card_change(uint8_t slot, uint8_t status, uint16_t code, uint8_t pons, VerifyTime t) {
+    if (slot < 1 || slot > vold::kSlots) return;
+    ExpectedSlot& s = slots[slot - 1u];
+    card_status(slot, status, t);
+    s.code.set(hex4(code), t);
+    s.code.forget(t, window_);
+    s.pons.set(pons, t);
+    s.pons.forget(t, window_);
+}
+
+ExpectedOnu& ExpectedDevice::onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t) {
+    auto [it, fresh] = onus.try_emplace({slot, pon, o.mac});
+    ExpectedOnu& x = it->second;
+    if (fresh) {
+        // Nothing of it was reported before: no earlier value to accept.
+        x.slot = slot;
+        x.pon = pon;
+        x.mac = o.mac;
+        x.present = History<bool>(false);
+        x.onu_no = History<uint8_t>(o.no);
+        x.code = History<std::string>(hex4(o.code));
+        x.online = History<uint8_t>(o.state == vold::onu_state::online);
+        x.name = History<std::string>(o.name);
+        x.factory_name = o.factory_name;
+    } else {
+        x.onu_no.set(o.no, t);
+        x.onu_no.forget(t, window_);
+        x.code.set(hex4(o.code), t);
+        x.code.forget(t, window_);
+        onu_state(x, o.state == vold::onu_state::online, t);
+        onu_rename(x, o.name, t);
+    }
+    x.present.set(true, t);
+    x.present.forget(t, window_);
+    return x;
+}
+
+void ExpectedDevice::onu_leave(ExpectedOnu& o, VerifyTime t) {
+    o.present.set(false, t);
+    o.present.forget(t, window_);
+}
+
 // Down for reboot_polls slot polls of the agent, each at most a window apart, then up.
 void ExpectedDevice::card_reboot(uint8_t slot, VerifyTime t) {
     if (slot < 1 || slot > vold::kSlots) return;

@@ -126,10 +126,16 @@ public:
     void set_system(const std::string& new_name, const std::string& new_description,
                     const std::string& new_location, VerifyTime t);
     void card_status(uint8_t slot, uint8_t status, VerifyTime t);
+    // A card pulled (status 0, code 0, no PONs) or put in: its whole slot block changes.
+    void card_change(uint8_t slot, uint8_t status, uint16_t code, uint8_t pons, VerifyTime t);
     void card_reboot(uint8_t slot, VerifyTime t);
+    // Online, or not (offline, dying, rejected: all report state 0).
     void onu_state(ExpectedOnu& o, bool online, VerifyTime t);
     void onu_reboot(ExpectedOnu& o, VerifyTime t);
     void onu_rename(ExpectedOnu& o, const std::string& new_name, VerifyTime t);
+    // An ONU appears on a PON (slot and PON 1-based), or is gone from it.
+    ExpectedOnu& onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t);
+    void onu_leave(ExpectedOnu& o, VerifyTime t);
 
     // Estimated bound on the age of what the agent reports for this model: a poll pass and a
     // report cycle twice over, and a margin for a slow local reply.

@@ -128,8 +128,9 @@ bool Fleet::start_servers() {
         for (size_t g = 0; g < groups_.size(); ++g) {
             argv.push_back("--events");
             argv.push_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
-            // The network's scenarios also check every frame against the changing models.
-            if (network_scenario(opt_.scenario)) {
+            // Under the daemon's faults and the network's scenarios every frame is checked against
+            // its appliance's (changing) model.
+            if (network_scenario(opt_.scenario) || opt_.scenario == "daemon-faults") {
                 argv.push_back("--verify-list");
                 argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
             }

@@ -26,7 +26,7 @@ struct Options {
     double flap_rate = 0.2;    // flap: links the server drops per second
     double fault_share = 0.1;  // daemon-faults: share of the appliances hit at once
     double fault_every = 60, fault_for = 30;
-    std::string fault_kind = "silent";  // silent, or late (3.5 s per reply)
+    std::string fault_kind = "silent";  // silent, late (3.5 s per reply) or mismatch (5 stray copies)
     double event_rate = 1;     // onu-churn: ONU events per second, fleet-wide
     double event_drain = 60;   // no new events in the last seconds of a --run-for
     double events_after = 15;  // seconds after all are connected before the first event
@@ -59,16 +59,17 @@ struct AgentStats {
     std::map<std::string, uint64_t> frames;  // by type, "A001"...
     std::string name, serial, ip;            // from its latest identity report
     EventFigures events;
+    uint64_t checked = 0, wrong = 0;         // by the console's report oracle
 };
 struct ServerStats {
     bool valid = false;
     uint64_t accepted = 0, open = 0, frames_rx = 0, frames_tx = 0;
     double rtt_p50_ms = 0, rtt_p99_ms = 0;
     unsigned rtt_count = 0;
+    bool verified = false;  // the console checks every frame against the models
+    uint64_t checked = 0, wrong = 0;
     std::map<std::string, AgentStats> agents;  // by device MAC text
     std::vector<EventFigures> events;          // per kind, then "all"
-    bool verified = false;                     // the console checks every frame (--verify)
-    uint64_t verify_checked = 0, verify_wrong = 0;
 };
 // The console's file: "key value" lines, one "agent MAC key=value ..." line per device (values
 // may be double-quoted with \" and \\), and "end" last, so that a torn read is never taken.

@@ -18,7 +18,7 @@ const char* kUsage =
     "         [--every SECONDS] [--event-rate R] [--events-after S] [--events-for S]\n"
     "         [--event-drain S] [--seed N]\n"
     "         [--churn-rate R] [--flap-rate R] [--fault-share S] [--fault-every SECONDS]\n"
-    "         [--fault-for SECONDS] [--fault late|silent] [--run-for SECONDS] [--dir DIR] [--keep]\n"
+    "         [--fault-for SECONDS] [--fault late|silent|mismatch] [--run-for SECONDS] [--dir DIR] [--keep]\n"
     "         [--shard K/M] [--table FILE.csv|FILE.json] [--per-vold N] [--bin DIR] [--agent-logs]\n"
     "         [--quiet]\n";
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     if (o.profile.empty() ||
         (s != "steady" && s != "blackout" && s != "churn" && s != "flap" && s != "daemon-faults" && s != "onu-churn" &&
          s != "fiber-cut" && s != "power-outage") ||
-        (o.fault_kind != "silent" && o.fault_kind != "late")) {
+        (o.fault_kind != "silent" && o.fault_kind != "late" && o.fault_kind != "mismatch")) {
         std::fprintf(stderr, "%s", kUsage);
         return 2;
     }

@@ -84,9 +84,9 @@ void Fleet::summary(double t, bool final_line) {
                            static_cast<unsigned long long>(e.never), e.p50, e.p95, e.max);
     }
     if (console_ > 0 && stats_.valid && stats_.verified)
-        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  wrong %llu of %llu",
-                           static_cast<unsigned long long>(stats_.verify_wrong),
-                           static_cast<unsigned long long>(stats_.verify_checked));
+        n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  wrong frames %llu of %llu",
+                           static_cast<unsigned long long>(stats_.wrong),
+                           static_cast<unsigned long long>(stats_.checked));
     std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  restarted %u", restarts);
     if (!isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "%s\n", line);
@@ -133,11 +133,10 @@ void Fleet::closing_summary(double t) const {
                      static_cast<unsigned long long>(stats_.accepted),
                      static_cast<unsigned long long>(reconnects(stats_)), rtt_text(stats_, stats_.rtt_p50_ms).c_str(),
                      rtt_text(stats_, stats_.rtt_p99_ms).c_str(), stats_.rtt_count);
+        if (stats_.verified)
+            std::fprintf(stderr, "appliance_fleet: report oracle: %llu frames checked, %llu wrong\n",
+                         static_cast<unsigned long long>(stats_.checked), static_cast<unsigned long long>(stats_.wrong));
     }
-    if (console_ > 0 && stats_.valid && stats_.verified)
-        std::fprintf(stderr, "appliance_fleet: frames checked against the models: %llu, wrong %llu\n",
-                     static_cast<unsigned long long>(stats_.verify_checked),
-                     static_cast<unsigned long long>(stats_.verify_wrong));
     if (console_ > 0 && stats_.valid && !stats_.events.empty()) {
         // The time from each network event to the first report of it, per kind.
         std::fprintf(stderr, "appliance_fleet: events (seed %llu; from the event to the first report showing it):\n",

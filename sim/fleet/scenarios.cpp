@@ -15,6 +15,13 @@ double next_after(std::mt19937& rng, double rate) {
     return d(rng);
 }
 
+// The virtual OLT's switch that starts or ends a fault of that kind.
+const char* fault_line(const std::string& kind, bool on) {
+    if (kind == "late") return on ? "late 3500" : "late 0";
+    if (kind == "mismatch") return on ? "mismatch 5" : "mismatch 0";
+    return on ? "silent on" : "silent off";
+}
+
 }  // namespace
 
 void Fleet::scenario_step(double t) {
@@ -54,7 +61,7 @@ void Fleet::scenario_step(double t) {
         if (next_event_ == 0) next_event_ = t + opt_.fault_every;
         for (auto& a : apps_) {
             if (a.fault_until > 0 && t >= a.fault_until) {
-                vold_command(a, opt_.fault_kind == "late" ? "late 0" : "silent off");
+                vold_command(a, fault_line(opt_.fault_kind, false));
                 a.fault_until = 0;
             }
         }
@@ -62,7 +69,7 @@ void Fleet::scenario_step(double t) {
             const size_t hit = static_cast<size_t>(std::ceil(opt_.fault_share * static_cast<double>(apps_.size())));
             for (size_t k = 0; k < hit; ++k) {
                 Appliance& a = apps_[rng_() % apps_.size()];
-                vold_command(a, opt_.fault_kind == "late" ? "late 3500" : "silent on");
+                vold_command(a, fault_line(opt_.fault_kind, true));
                 a.fault_until = t + opt_.fault_for;
             }
             next_event_ = t + opt_.fault_every;

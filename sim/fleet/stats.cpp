@@ -63,7 +63,7 @@ bool parse_server_stats(const std::string& text, ServerStats& out) {
         } else if (key == "agent") {
             std::string mac;
             f >> mac;
-            AgentStats a;
+            AgentStats& a = s.agents[mac];
             for (const auto& [k, v] : key_values(f)) {
                 if (k == "conns") a.conns = static_cast<unsigned>(std::atol(v.c_str()));
                 else if (k == "open") a.open = v == "1";
@@ -79,8 +79,16 @@ bool parse_server_stats(const std::string& text, ServerStats& out) {
         } else if (key == "verify") {
             s.verified = true;
             for (const auto& [k, v] : key_values(f)) {
-                if (k == "checked") s.verify_checked = std::strtoull(v.c_str(), nullptr, 10);
-                else if (k == "wrong") s.verify_wrong = std::strtoull(v.c_str(), nullptr, 10);
+                if (k == "checked") s.checked = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "wrong") s.wrong = std::strtoull(v.c_str(), nullptr, 10);
+            }
+        } else if (key == "verify_agent") {
+            std::string mac;
+            f >> mac;
+            AgentStats& a = s.agents[mac];
+            for (const auto& [k, v] : key_values(f)) {
+                if (k == "checked") a.checked = std::strtoull(v.c_str(), nullptr, 10);
+                else if (k == "wrong") a.wrong = std::strtoull(v.c_str(), nullptr, 10);
             }
         } else if (key == "events" || key == "events_agent") {
             std::string what;

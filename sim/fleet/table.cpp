@@ -33,7 +33,7 @@ void Fleet::write_table() const {
     else {
         out << "index,mac,model,name,serial,connections,";
         for (const char* ty : types) out << ty << ",";
-        out << "last_report,restarts,events,events_shown,events_never,event_latency_p50_s,event_latency_max_s\n";
+        out << "last_report,restarts,frames_checked,wrong_frames,events,events_shown,events_never,event_latency_p50_s,event_latency_max_s\n";
     }
     for (size_t i = 0; i < apps_.size(); ++i) {
         const Appliance& a = apps_[i];
@@ -57,7 +57,8 @@ void Fleet::write_table() const {
                 << json_text(s.serial) << ", \"connections\": " << s.conns << ", \"frames\": {";
             for (size_t k = 0; k < std::size(types); ++k)
                 out << (k ? ", " : "") << "\"" << types[k] << "\": " << frames(types[k]);
-            out << "}, \"last_report\": \"" << last << "\", \"restarts\": " << a.restarts << ", \"events\": {\"count\": "
+            out << "}, \"last_report\": \"" << last << "\", \"restarts\": " << a.restarts
+                << ", \"frames_checked\": " << s.checked << ", \"wrong_frames\": " << s.wrong << ", \"events\": {\"count\": "
                 << s.events.count << ", \"shown\": " << s.events.shown << ", \"never\": " << s.events.never + s.events.pending
                 << ", \"latency_p50_s\": " << s.events.p50 << ", \"latency_max_s\": " << s.events.max << "}}"
                 << (i + 1 < apps_.size() ? ",\n" : "\n");
@@ -70,8 +71,9 @@ void Fleet::write_table() const {
             out << a.id.index << "," << a.id.mac_text << "," << a.id.model->name << "," << csv(s.name) << ","
                 << csv(s.serial) << "," << s.conns << ",";
             for (const char* ty : types) out << frames(ty) << ",";
-            out << last << "," << a.restarts << "," << s.events.count << "," << s.events.shown << ","
-                << s.events.never + s.events.pending << "," << s.events.p50 << "," << s.events.max << "\n";
+            out << last << "," << a.restarts << "," << s.checked << "," << s.wrong << "," << s.events.count << ","
+                << s.events.shown << "," << s.events.never + s.events.pending << "," << s.events.p50 << "," << s.events.max
+                << "\n";
         }
     }
     if (json) out << "]\n";

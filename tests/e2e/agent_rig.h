@@ -19,7 +19,8 @@ namespace e2e {
 struct AgentRig {
     // `model` is the model's path, or its text when it does not end in ".model".
     AgentRig(const std::string& address, const std::string& model,
-             const std::vector<std::string>& olt_switches = {}) {
+             const std::vector<std::string>& olt_switches = {},
+             const std::vector<std::string>& console_switches = {}) {
         using namespace std::chrono_literals;
         using testing_support::bin_path;
         using testing_support::Process;
@@ -32,8 +33,9 @@ struct AgentRig {
         std::vector<std::string> olt_argv = {bin_path("virtual_olt"), "--model", model_path};
         olt_argv.insert(olt_argv.end(), olt_switches.begin(), olt_switches.end());
         olt = std::make_unique<Process>(olt_argv);
-        console = std::make_unique<Process>(
-            std::vector<std::string>{bin_path("mgmt_console"), "--listen", address, "--plain"});
+        std::vector<std::string> console_argv = {bin_path("mgmt_console"), "--listen", address, "--plain"};
+        console_argv.insert(console_argv.end(), console_switches.begin(), console_switches.end());
+        console = std::make_unique<Process>(console_argv);
         EXPECT_TRUE(olt->wait_for("listening on", 5s)) << olt->output();
         EXPECT_TRUE(console->wait_for("listen address=", 5s)) << console->output();
         agent = std::make_unique<Process>(std::vector<std::string>{bin_path("appd_qn"), "-f"});

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <regex>
@@ -66,18 +67,52 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     std::string line;
     std::getline(table, line);
     EXPECT_EQ(line, "index,mac,model,name,serial,connections,A001,A002,A003,A004,A005,A006,A009,last_report,restarts,"
-                    "events,events_shown,events_never,event_latency_p50_s,event_latency_max_s");
+                    "frames_checked,wrong_frames,events,events_shown,events_never,event_latency_p50_s,event_latency_max_s");
     int rows = 0;
     while (std::getline(table, line)) {
         ++rows;
         char head[96];
         std::snprintf(head, sizeof head, "%d,02:00:00:00:10:%02x,RY6200,\"OLT-%04d\",\"SN%05d\",2,", rows, rows, rows, rows);
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-        EXPECT_EQ(line.substr(line.size() - 12), ",1,0,0,0,0,0") << line << ": one restart, no network events";
+        EXPECT_EQ(line.substr(line.size() - 16), ",1,0,0,0,0,0,0,0") << line << ": one restart, no oracle, no network events";
     }
     EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";
     EXPECT_EQ(processes_under(dir).size(), 0u);
+}
+
+// Daemon faults: half the local daemons send five stray copies (slot plus one) before each reply,
+// for 15 s of every 20; the console checks every frame against its appliance's model, and no
+// frame may be wrong, in the closing summary and in each row of the table.
+TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
+    Sandbox box;
+    box.write("/fleet.profile", "mac_base 02:00:00:00:20:00\nname OLT-{i:04}\n"
+                                "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "10",
+                   "--rate", "20", "--scenario", "daemon-faults", "--fault", "mismatch", "--fault-share", "0.5",
+                   "--fault-every", "20", "--fault-for", "15", "--run-for", "70", "--dir", box.path("/fleet"),
+                   "--table", box.path("/table.csv"), "--quiet"});
+    ASSERT_EQ(fleet.wait_exit(120s), 0) << fleet.output();
+    const std::string out = fleet.output();
+    unsigned long long checked = 0, wrong = ~0ull;
+    const size_t at = out.find("report oracle: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::sscanf(out.c_str() + at, "report oracle: %llu frames checked, %llu wrong", &checked, &wrong);
+    EXPECT_EQ(wrong, 0u) << out;
+    EXPECT_GT(checked, 1000u) << out;
+
+    std::istringstream table(box.read("/table.csv"));
+    std::string line;
+    std::getline(table, line);
+    int rows = 0;
+    while (std::getline(table, line)) {
+        ++rows;
+        const size_t last = line.rfind(',');
+        const size_t before = line.rfind(',', last - 1);
+        EXPECT_GT(std::stoull(line.substr(before + 1, last - before - 1)), 0u) << line;
+        EXPECT_EQ(line.substr(last + 1), "0") << line;
+    }
+    EXPECT_EQ(rows, 10);
 }
 
 // Flap: the console resets random links, the agents connect again, and each new link of a known
@@ -124,10 +159,12 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     EXPECT_EQ(shown + not_visible, count) << out;
     EXPECT_NE(out.find("events (seed 11;"), std::string::npos) << out;
     // Every frame checked against the models as the events changed them: none wrong.
-    const size_t checked = out.find("frames checked against the models: ");
-    ASSERT_NE(checked, std::string::npos) << out;
-    EXPECT_NE(out.find(", wrong 0\n", checked), std::string::npos) << out.substr(checked, 80);
-    EXPECT_EQ(out.find("frames checked against the models: 0,"), std::string::npos);
+    const size_t at = out.find("report oracle: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    unsigned long long checked = 0, wrong = 1;
+    std::sscanf(out.c_str() + at, "report oracle: %llu frames checked, %llu wrong", &checked, &wrong);
+    EXPECT_GT(checked, 0u) << out.substr(at, 80);
+    EXPECT_EQ(wrong, 0u) << out.substr(at, 80);
     EXPECT_EQ(box.read("/fleet/seed"), "11\n");
     std::istringstream log(box.read("/fleet/events.log"));
     unsigned long lines = 0;

@@ -335,6 +335,34 @@ TEST(ConsoleVerify, RebootsShowDownThenUp) {
     EXPECT_NE(o.check(onu_info(kNameless), t0 + 4 * kWindow + 1s), "");
 }
 
+// Changes of the model that come from elsewhere than a control frame (the calls a scripted
+// network feeds): an ONU joins, one leaves, a card is pulled.
+TEST(ConsoleVerify, ModelChangesFromOutsideAreFollowed) {
+    Oracle o;
+    console::ExpectedDevice& e = *o.v.device(kDevice);
+    vold::onu fresh;
+    fresh.mac = {0x02, 0, 0, 0, 0x01, 0x03};
+    fresh.no = 7;
+    fresh.name = "delta";
+    Decoded joined = envelope(0xA002, 82);
+    joined.body = OnuInfo{fresh.mac, 1, 2, 7, "0000", 1, "delta"};
+    EXPECT_NE(o.check(joined, t0), "");
+    e.onu_join(1, 2, fresh, t0 + 1s);
+    EXPECT_EQ(o.check(joined, t0 + 2s), "");
+    std::get<OnuInfo>(joined.body).onu_no = 0;
+    EXPECT_NE(o.check(joined, t0 + 2s), "") << "no earlier value for a new ONU";
+
+    e.onu_leave(*e.onu(1, 1, kAlpha), t0);
+    EXPECT_EQ(o.check(onu_info(), t0 + kWindow), "");
+    EXPECT_NE(o.check(onu_info(), t0 + kWindow + 1s).find("no longer in the model"), std::string::npos);
+
+    e.card_change(1, 0, 0, 0, t0);
+    const Decoded pulled = with<SlotInfo>(slot_info, [](SlotInfo& s) { s.slots[0] = {0, "0000", 0, 0}; })();
+    EXPECT_EQ(o.check(pulled, t0 + 1s), "");
+    EXPECT_NE(o.check(slot_info(), t0 + kWindow + 1s).find("expected slot1.status=0, got 1"), std::string::npos);
+    EXPECT_NE(o.check(onu_status(), t0 + kWindow + 1s).find("card 1 is not up"), std::string::npos);
+}
+
 // Frames the agent refuses change nothing: another device's MAC, an empty slot, a PON id the
 // agent does not take, an ONU that is not on that PON, an opcode that sends no request.
 TEST(ConsoleVerify, RefusedCommandsChangeNothing) {

@@ -112,7 +112,8 @@ TEST(FleetStats, ServerStatsNeedTheirEndLine) {
     const std::string text =
         "accepted 3\nopen 2\nframes_rx 100\nframes_tx 4\nrtt count=4 p50_ms=0.50 p99_ms=2.25\n"
         "agent 00:1c:3d:80:00:01 conns=2 open=1 conn=3 last=1700000000.5 A001=1 A002=9 "
-        "name=\"OLT \\\"7\\\" a\" serial=RYF1\n";
+        "name=\"OLT \\\"7\\\" a\" serial=RYF1\n"
+        "verify checked=120 wrong=3\nverify_agent 00:1c:3d:80:00:01 checked=110 wrong=3\n";
     fleet::ServerStats s;
     EXPECT_FALSE(fleet::parse_server_stats(text, s));
     ASSERT_TRUE(fleet::parse_server_stats(text + "end\n", s));
@@ -126,6 +127,11 @@ TEST(FleetStats, ServerStatsNeedTheirEndLine) {
     EXPECT_EQ(a.frames.at("A002"), 9u);
     EXPECT_EQ(a.name, "OLT \"7\" a");
     EXPECT_EQ(a.serial, "RYF1");
+    EXPECT_TRUE(s.verified);
+    EXPECT_EQ(s.checked, 120u);
+    EXPECT_EQ(s.wrong, 3u);
+    EXPECT_EQ(a.checked, 110u);
+    EXPECT_EQ(a.wrong, 3u);
 }
 
 TEST(FleetStats, ReconnectsAreLinksAnAgentOpenedAfterItsFirst) {
