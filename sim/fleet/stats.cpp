@@ -74,8 +74,6 @@ bool parse_server_stats(const std::string& text, ServerStats& out) {
                 else if (k == "ip") a.ip = v;
                 else if (k.size() == 4 && k[0] == 'A') a.frames[k] = std::strtoull(v.c_str(), nullptr, 10);
             }
-            a.events = s.agents[mac].events;  // the event lines may come first
-            s.agents[mac] = std::move(a);
         } else if (key == "verify") {
             s.verified = true;
             for (const auto& [k, v] : key_values(f)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -103,14 +104,26 @@ TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
 
     std::istringstream table(box.read("/table.csv"));
     std::string line;
+    const auto cells = [](const std::string& row) {
+        std::vector<std::string> out;
+        std::istringstream in(row);
+        for (std::string cell; std::getline(in, cell, ',');) out.push_back(cell);
+        return out;
+    };
     std::getline(table, line);
+    const std::vector<std::string> header = cells(line);
+    const auto column = [&](const char* name) {
+        return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    const size_t checked_at = column("frames_checked"), wrong_at = column("wrong_frames");
+    ASSERT_LT(wrong_at, header.size()) << line;
     int rows = 0;
     while (std::getline(table, line)) {
         ++rows;
-        const size_t last = line.rfind(',');
-        const size_t before = line.rfind(',', last - 1);
-        EXPECT_GT(std::stoull(line.substr(before + 1, last - before - 1)), 0u) << line;
-        EXPECT_EQ(line.substr(last + 1), "0") << line;
+        const std::vector<std::string> row = cells(line);
+        ASSERT_EQ(row.size(), header.size()) << line;
+        EXPECT_GT(std::stoull(row[checked_at]), 0u) << line;
+        EXPECT_EQ(row[wrong_at], "0") << line;
     }
     EXPECT_EQ(rows, 10);
 }
