@@ -234,7 +234,8 @@ TEST(Fleet, AnAgentThatEndsAtOnceIsStartedAgainAfterABackOffAndTheFleetGivesUp) 
     ASSERT_EQ(fleet.wait_exit(60s), 1) << fleet.output();
     EXPECT_NE(fleet.output().find("giving up: every one of the 5 agent starts so far ended within 2 s "
                                   "(the latest: exit status 3)"), std::string::npos) << fleet.output();
-    // Five starts in all, and each appliance's second start at least the first back-off later.
+    // Five starts that ended, and each appliance's second start at least the first back-off later;
+    // the other appliance may have been started once more just before the fifth end was seen.
     size_t starts = 0;
     for (const char* app : {"/00001/starts", "/00002/starts"}) {
         const auto times = lines_of(box.read("/fleet" + std::string(app)));
@@ -242,7 +243,8 @@ TEST(Fleet, AnAgentThatEndsAtOnceIsStartedAgainAfterABackOffAndTheFleetGivesUp) 
         ASSERT_GE(times.size(), 2u) << app;
         EXPECT_GE(std::stod(times[1]) - std::stod(times[0]), 0.45) << app;
     }
-    EXPECT_EQ(starts, 5u);
+    EXPECT_GE(starts, 5u);
+    EXPECT_LE(starts, 6u);
     EXPECT_EQ(processes_under(dir).size(), 0u);
 }
 
