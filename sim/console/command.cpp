@@ -437,7 +437,7 @@ const char* command_help() {
            "  raw HEX...     these bytes and a CRC    bytes HEX...  these bytes only\n"
            "                 (HEX: a0 01, a001, 0xa0, 00*20 repeats, $mac the device MAC)\n"
            "  before a frame command: @N (connection N) @all badcrc swapcrc mac=MAC hdr=HH\n"
-           "console: close | reset (RST) [@N], sleep MS, wait [SECONDS] (until an agent has reported),\n"
+           "console: [@N] close | [@N] reset (RST), sleep MS, wait [SECONDS] (until an agent has reported),\n"
            "  use N (default connection), list, view, size COLSxROWS (of the view file), help, quit;\n"
            "  # starts a comment\n";
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 #include "sim/console/decode.h"
 #include "sim/console/server_internal.h"
@@ -14,7 +15,7 @@ namespace console {
 namespace {
 
 // A sent frame as the plain output shows it.
-Decoded describe(const Bytes& f, bool control) {
+Decoded describe(std::span<const uint8_t> f, bool control) {
     if (f.size() >= 2 && find_uplink(f.data())) return decode_uplink(f.data(), f.size());
     Decoded d = decode_control(f.data(), f.size());
     if (!control) {
@@ -32,7 +33,7 @@ void Server::busy(const Conn& c) {
 }
 
 void Server::handle_piece(Conn& c, Piece& piece) {
-    const Bytes& b = piece.bytes;
+    const std::span<const uint8_t> b = piece.bytes;
     switch (piece.kind) {
     case Piece::kUplink: {
         ++frames_rx_;

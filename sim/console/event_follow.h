@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/console/decode.h"
@@ -71,7 +72,7 @@ private:
         std::array<int, 8> slot_status{-1, -1, -1, -1, -1, -1, -1, -1};
         uint64_t cycle = 0;          // 0xA001 frames seen: one per report cycle
         bool onu_steps_over = true;  // the current cycle's ONU reports have ended
-        std::map<Mac, OnuSeen> onus;
+        std::unordered_map<Mac, OnuSeen, MacHash> onus;  // at every ONU report
         // What the events so far make of an ONU's flag (-1 gone) and a slot's status, ahead of
         // the reports: whether the next event changes what a report shows.
         std::map<Mac, int> implied_flag;
@@ -89,7 +90,7 @@ private:
     static bool card_up(const Device& dev, int slot);
 
     std::vector<FollowedEvent> events_;
-    std::map<Mac, Device> devices_;
+    std::unordered_map<Mac, Device, MacHash> devices_;  // at every frame
 };
 
 // The growing event log, read in whole lines from where the last read stopped.

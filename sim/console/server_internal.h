@@ -161,6 +161,7 @@ private:
     uint64_t accepted_ = 0, frames_rx_ = 0, frames_tx_ = 0;
     std::deque<double> recent_rtt_ms_;  // the latest round trips of every connection
     Steady::time_point next_stats_{};
+    std::string stats_text_;
     // The virtual OLTs' event logs, when followed (--events).
     std::vector<std::unique_ptr<LogTail>> event_logs_;
     EventFollower follower_;

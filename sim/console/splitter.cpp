@@ -44,14 +44,35 @@ void Splitter::forget(uint64_t id) {
 }
 
 void Splitter::feed(const uint8_t* data, size_t n) {
-    if (pos_ > 0) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-        scan_ -= std::min(scan_, pos_);
-        // Cheaper to compute the few states still needed again than to move them all.
-        states_len_ = 0;
-        pos_ = 0;
+    keep_rest();
+    if (size_ == 0) {  // nothing carried over: cut straight from the caller's bytes
+        data_ = data;
+        size_ = n;
+        outside_ = true;
+        return;
     }
     buf_.insert(buf_.end(), data, data + n);
+    data_ = buf_.data();
+    size_ = buf_.size();
+}
+
+// What is not given out yet moves to the front of buf_, off the caller's buffer, which the next
+// read may overwrite.
+void Splitter::keep_rest() {
+    if (outside_) {
+        buf_.assign(data_ + pos_, data_ + size_);
+        outside_ = false;
+    } else if (pos_ > 0) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    } else {
+        return;
+    }
+    scan_ -= std::min(scan_, pos_);
+    // Cheaper to compute the few states still needed again than to move them all.
+    states_len_ = 0;
+    pos_ = 0;
+    data_ = buf_.data();
+    size_ = buf_.size();
 }
 
 void Splitter::extend_states(size_t at, size_t end) {
@@ -64,9 +85,9 @@ void Splitter::extend_states(size_t at, size_t end) {
     }
     // Some way ahead at once, for the next candidates (in a run of heads, the next byte but one).
     const size_t have = states_from_ + states_len_ - 1;
-    const size_t n = std::min(buf_.size(), std::max(end, have) + 1024) - have;
+    const size_t n = std::min(size_, std::max(end, have) + 1024) - have;
     if (states_.size() < states_len_ + n) states_.resize(std::max(states_.size() * 2, states_len_ + n));
-    crc16_states(states_[states_len_ - 1], buf_.data() + have, n, states_.data() + states_len_);
+    crc16_states(states_[states_len_ - 1], data_ + have, n, states_.data() + states_len_);
     states_len_ += n;
 }
 
@@ -76,13 +97,13 @@ inline bool Splitter::uplink_crc_ok(size_t at, const Crc16Zeros& zeros, size_t l
     if (states_len_ == 0 || at < states_from_ || end >= states_from_ + states_len_) extend_states(at, end);
     const uint16_t* s = states_.data();
     const uint16_t crc = static_cast<uint16_t>(s[end - states_from_] ^ zeros(static_cast<uint16_t>(s[at - states_from_] ^ kCrc16Init)));
-    return crc == (buf_[end] | buf_[end + 1] << 8);
+    return crc == (data_[end] | data_[end + 1] << 8);
 }
 
 Splitter::Found Splitter::classify(size_t at, bool require_crc) {
     Found f;
-    const uint8_t* p = buf_.data() + at;
-    size_t avail = buf_.size() - at;
+    const uint8_t* p = data_ + at;
+    size_t avail = size_ - at;
 
     // The console's own frames first: a raw frame may look like anything.
     bool partial = false;
@@ -139,8 +160,7 @@ Splitter::Found Splitter::classify(size_t at, bool require_crc) {
 
 Piece Splitter::take(Found& f, size_t at) {
     Piece piece = std::move(f.piece);
-    piece.bytes.assign(buf_.begin() + static_cast<std::ptrdiff_t>(at),
-                       buf_.begin() + static_cast<std::ptrdiff_t>(at + f.length));
+    piece.bytes = {data_ + at, f.length};
     if (f.matched) {
         piece.expected_id = f.match->id;
         expected_.erase(f.match);
@@ -149,15 +169,20 @@ Piece Splitter::take(Found& f, size_t at) {
 }
 
 Piece Splitter::skip_to(size_t end) {
-    Piece skipped{Piece::kSkipped, Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                                         buf_.begin() + static_cast<std::ptrdiff_t>(end))};
+    Piece skipped{Piece::kSkipped, {data_ + pos_, end - pos_}};
     pos_ = end;
     return skipped;
 }
 
 std::optional<Piece> Splitter::next() {
+    std::optional<Piece> piece = cut();
+    if (!piece) keep_rest();
+    return piece;
+}
+
+std::optional<Piece> Splitter::cut() {
     if (stash_) return std::exchange(stash_, std::nullopt);
-    if (pos_ >= buf_.size()) return std::nullopt;
+    if (pos_ >= size_) return std::nullopt;
     if (!resync_) {
         Found f = classify(pos_, false);
         if (f.verdict == Verdict::kNeedMore) return std::nullopt;
@@ -176,8 +201,8 @@ std::optional<Piece> Splitter::next() {
     starts[kUplinkHead] = true;
     for (const auto& e : expected_) starts[e.frame[0]] = true;
     const UplinkIndex& index = uplink_index();
-    const uint8_t* data = buf_.data();  // not reread at every byte (a byte may alias anything)
-    const size_t size = buf_.size();
+    const uint8_t* data = data_;  // not reread at every byte (a byte may alias anything)
+    const size_t size = size_;
     const size_t limit = std::min(size, pos_ + kMaxRun);
     const bool uplinks_only = expected_.empty();
     for (size_t i = scan_;; ++i) {
@@ -212,9 +237,9 @@ std::optional<Piece> Splitter::next() {
 std::optional<Piece> Splitter::flush() {
     if (stash_) return std::exchange(stash_, std::nullopt);
     if (resync_ && scan_ > pos_) return skip_to(scan_);
-    if (pos_ >= buf_.size()) return std::nullopt;
-    Piece rest{Piece::kTrailing, Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end())};
-    pos_ = buf_.size();
+    if (pos_ >= size_) return std::nullopt;
+    Piece rest{Piece::kTrailing, {data_ + pos_, size_ - pos_}};
+    pos_ = size_;
     return rest;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sim/console/crc16.h"
@@ -27,7 +28,8 @@ struct Piece {
         kTrailing,  // the incomplete rest at the end of the stream
     };
     Kind kind;
-    Bytes bytes;
+    // Into the splitter's bytes: valid until the splitter is called again.
+    std::span<const uint8_t> bytes;
     uint64_t expected_id = 0;  // kReturned, kChanged
     size_t differs_at = 0;     // kChanged: first offset that differs
 };
@@ -44,6 +46,8 @@ public:
     void forget(uint64_t id);
     size_t expected_count() const { return expected_.size(); }
 
+    // Pieces are cut from these bytes where they lie: they must stay as they are until next()
+    // has returned nothing (what is left of them is kept then), and feed() comes only then.
     void feed(const uint8_t* data, size_t n);
     // The next piece, or nothing until more bytes arrive.
     std::optional<Piece> next();
@@ -71,15 +75,20 @@ private:
     Piece skip_to(size_t end);
     void extend_states(size_t at, size_t end);
     bool uplink_crc_ok(size_t at, const Crc16Zeros& zeros, size_t length);
+    std::optional<Piece> cut();
+    void keep_rest();
 
     // The fields every frame reads first (see Conn in the event loop).
-    Bytes buf_;
+    const uint8_t* data_ = nullptr;  // the bytes being cut: the caller's, or buf_
+    size_t size_ = 0;
     size_t pos_ = 0;          // first unconsumed byte
     size_t scan_ = 0;         // in resync: next offset to test; [pos_, scan_) is the held run
     bool resync_ = false;     // pos_ starts bytes that belong to no frame
+    bool outside_ = false;    // data_ is the caller's buffer
+    Bytes buf_;               // what one read left for the next: an incomplete frame, a held run
     std::deque<Expected> expected_;
     std::optional<Piece> stash_;  // a frame found behind skipped bytes, given out next
-    // In resync: the CRC state from 0 over buf_[states_from_, states_from_ + k), for k below
+    // In resync: the CRC state from 0 over data_[states_from_, states_from_ + k), for k below
     // states_len_ (the vector only grows, so that it is not cleared again and again).
     std::vector<uint16_t> states_;
     size_t states_len_ = 0;

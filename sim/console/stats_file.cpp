@@ -17,7 +17,14 @@ void Server::write_stats(Steady::time_point now) {
     std::snprintf(head, sizeof head, "accepted %llu\nopen %zu\nframes_rx %llu\nframes_tx %llu\nrtt count=%zu p50_ms=%.3f p99_ms=%.3f\n",
                   static_cast<unsigned long long>(accepted_), conns_.size(), static_cast<unsigned long long>(frames_rx_),
                   static_cast<unsigned long long>(frames_tx_), v.size(), at(0.5), at(0.99));
-    const std::string text = head + event_stats_lines() + view_.stats_lines() + (verify_.empty() ? "" : verify_.stats_lines()) + "end\n";
+    // Built in the same buffer every time: a fleet's file is larger than what malloc takes from
+    // its heap, and mapping it afresh each second costs page faults and TLB flushes.
+    std::string& text = stats_text_;
+    text.assign(head);
+    text += event_stats_lines();
+    view_.stats_lines(text);
+    if (!verify_.empty()) text += verify_.stats_lines();
+    text += "end\n";
     const std::string tmp = opt_.stats + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return;

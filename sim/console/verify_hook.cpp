@@ -22,7 +22,7 @@ bool Server::verify_start() {
 
 void Server::verify_piece(const Conn& c, const Piece& piece, const Decoded* d) {
     if (verify_.empty()) return;
-    const Bytes& b = piece.bytes;
+    const std::span<const uint8_t> b = piece.bytes;
     std::string wrong;
     switch (piece.kind) {
     case Piece::kUplink: wrong = verify_.uplink(c.id, *d, Steady::now()); break;

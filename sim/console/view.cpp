@@ -259,8 +259,7 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
     onu_lines -= shown;
 }
 
-std::string LiveView::stats_lines() const {
-    std::string out;
+void LiveView::stats_lines(std::string& out) const {
     for (const auto& [mac, a] : agents_) {
         const Report* latest = nullptr;
         for (const Report& r : a.reports)
@@ -276,10 +275,16 @@ std::string LiveView::stats_lines() const {
             std::snprintf(e, sizeof e, " %04X=%u", r.type, r.count);
             out += e;
         }
-        if (a.has_base) out += " name=" + quoted(a.base.name) + " serial=" + quoted(a.base.serial) + " ip=" + quoted(a.base.ip);
+        if (a.has_base) {
+            out += " name=";
+            out += quoted(a.base.name);
+            out += " serial=";
+            out += quoted(a.base.serial);
+            out += " ip=";
+            out += quoted(a.base.ip);
+        }
         out += '\n';
     }
-    return out;
 }
 
 // One line per agent, those without a link first: a fleet is read as a list, not as pictures.

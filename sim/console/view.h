@@ -47,8 +47,9 @@ public:
     // The picture fitted to a screen of `cols` x `rows`: the ONU list gets the rows the rest
     // leaves, every line is cut at `cols`, and nothing goes past `rows`.
     std::string fitted(WallTime now, const std::string& title, size_t cols, size_t rows) const;
-    // One "agent MAC key=value ..." line per agent, for the statistics file a fleet reads.
-    std::string stats_lines() const;
+    // One "agent MAC key=value ..." line per agent, for the statistics file a fleet reads,
+    // appended to `out` (which the caller keeps: for a fleet it is rewritten every second).
+    void stats_lines(std::string& out) const;
     // List every agent on one line instead of drawing each one's picture.
     void set_fleet(bool on) { fleet_ = on; }
     bool dirty() const { return dirty_; }

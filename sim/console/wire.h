@@ -15,6 +15,16 @@ namespace console {
 using Bytes = std::vector<uint8_t>;
 using Mac = std::array<uint8_t, 6>;
 
+// For tables looked up at every frame: a tree of MACs compares six bytes through memcmp at each
+// of its levels.
+struct MacHash {
+    size_t operator()(const Mac& m) const noexcept {
+        uint64_t v = 0;
+        for (uint8_t b : m) v = v << 8 | b;
+        return static_cast<size_t>((v ^ v >> 29) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
 struct UplinkType {
     uint16_t type;
     const char* name;

@@ -2,6 +2,7 @@
 // frames coming back, and resynchronisation after bytes that start no frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <ostream>
 #include <string>
@@ -78,16 +79,21 @@ void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
 class ConsoleSplitter : public ::testing::TestWithParam<StreamCase> {};
 
 // The same pieces whether the stream comes whole or one byte per read: a skipped run is one
-// piece however many reads brought it.
+// piece however many reads brought it. Every read comes in one buffer, overwritten once its
+// pieces are taken, as the console's reads do: what a read leaves must be kept.
 TEST_P(ConsoleSplitter, CutsTheStream) {
     const StreamCase& c = GetParam();
     for (size_t chunk : {c.stream.size(), size_t{1}, size_t{7}}) {
         console::Splitter s;
         if (c.expect_card_disable) s.expect(1, kCardDisable);
         Cuts cuts;
+        Bytes read(chunk);
         for (size_t at = 0; at < c.stream.size(); at += chunk) {
-            s.feed(c.stream.data() + at, std::min(chunk, c.stream.size() - at));
+            const size_t n = std::min(chunk, c.stream.size() - at);
+            std::copy_n(c.stream.begin() + static_cast<std::ptrdiff_t>(at), n, read.begin());
+            s.feed(read.data(), n);
             cuts.take(s);
+            std::fill(read.begin(), read.end(), 0xA0);
         }
         cuts.take(s, true);
         EXPECT_EQ(cuts.text(), c.pieces) << "chunks of " << chunk;
@@ -175,7 +181,7 @@ TEST(ConsoleSplitterExpected, SkippedBytesAreKept) {
     auto p = s.next();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->kind, Piece::kSkipped);
-    EXPECT_EQ(p->bytes, hex("de ad"));
+    EXPECT_EQ(Bytes(p->bytes.begin(), p->bytes.end()), hex("de ad"));
 }
 
 }  // namespace
