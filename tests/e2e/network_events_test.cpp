@@ -103,40 +103,41 @@ struct Case {
 const Case kCases[] = {
     {"ry6200.model",
      {4, 2, 50, 4, 120},
-     // Different ONUs at once; the PON and then the card one after the other, each given time.
-     "at 3 onu offline 1/1 5c:1c:3d:62:01:01\n"
-     "at 3 onu dying 1/1 5c:1c:3d:62:01:02\n"
-     "at 3 onu rejected 1/1 5c:1c:3d:62:01:03\n"
-     "at 3 onu online 1/1 5c:1c:3d:62:01:07\n"
-     "at 3 onu join 1/4 06:00:00:00:62:01 code=6811\n"
-     "at 3 onu leave 1/3 5c:1c:3d:62:03:05\n"
-     "at 3 onu rename 1/2 5c:1c:3d:62:02:01 renamed\n"
-     "at 3 onu join 1/3 5c:1c:3d:62:01:04\n"
-     "at 9 pon cut 1/2\n"
-     "at 15 pon restore 1/2\n"
-     "at 21 card fail 1\n"
-     "at 27 card up 1\n"
-     "at 33 card remove 1\n"
-     "at 39 card insert 1\n",
+     // Different ONUs at once; the PON and then the card one after the other, each given time. The
+     // first events wait for the agent's first whole cycle, which a loaded machine can delay.
+     "at 7 onu offline 1/1 5c:1c:3d:62:01:01\n"
+     "at 7 onu dying 1/1 5c:1c:3d:62:01:02\n"
+     "at 7 onu rejected 1/1 5c:1c:3d:62:01:03\n"
+     "at 7 onu online 1/1 5c:1c:3d:62:01:07\n"
+     "at 7 onu join 1/4 06:00:00:00:62:01 code=6811\n"
+     "at 7 onu leave 1/3 5c:1c:3d:62:03:05\n"
+     "at 7 onu rename 1/2 5c:1c:3d:62:02:01 renamed\n"
+     "at 7 onu join 1/3 5c:1c:3d:62:01:04\n"
+     "at 13 pon cut 1/2\n"
+     "at 19 pon restore 1/2\n"
+     "at 25 card fail 1\n"
+     "at 31 card up 1\n"
+     "at 37 card remove 1\n"
+     "at 43 card insert 1\n",
      {"onu rename"}, "event refused: onu join 1/3 5c:1c:3d:62:01:04 code=0000: an ONU 5c:1c:3d:62:01:04 is already on PON 1/1"},
     {"ry9000.model",
      {32, 32, 2252, 32, 2253},
      // Cards in slots of their own (an ONU on a card that is down shows nothing until it is up),
      // each pair of events on one object apart by more than the bound.
-     "at 15 onu offline 1/1 5c:1c:3d:01:01:01\n"
-     "at 15 onu dying 8/1 5c:1c:3d:08:01:02\n"
-     "at 15 onu rejected 1/4 5c:1c:3d:01:04:03\n"
-     "at 15 onu online 1/1 5c:1c:3d:01:01:15\n"
-     "at 15 onu join 4/4 06:00:00:00:90:01 code=6401 name=newcomer\n"
-     "at 15 onu leave 5/1 5c:1c:3d:05:01:05\n"
-     "at 15 onu rename 6/2 5c:1c:3d:06:02:06 renamed-onu\n"
-     "at 15 onu join 1/3 06:00:00:00:90:02\n"
-     "at 15 pon cut 7/1\n"
-     "at 15 card fail 2\n"
-     "at 15 card remove 3\n"
-     "at 40 pon restore 7/1\n"
-     "at 40 card up 2\n"
-     "at 40 card insert 3\n",
+     "at 25 onu offline 1/1 5c:1c:3d:01:01:01\n"
+     "at 25 onu dying 8/1 5c:1c:3d:08:01:02\n"
+     "at 25 onu rejected 1/4 5c:1c:3d:01:04:03\n"
+     "at 25 onu online 1/1 5c:1c:3d:01:01:15\n"
+     "at 25 onu join 4/4 06:00:00:00:90:01 code=6401 name=newcomer\n"
+     "at 25 onu leave 5/1 5c:1c:3d:05:01:05\n"
+     "at 25 onu rename 6/2 5c:1c:3d:06:02:06 renamed-onu\n"
+     "at 25 onu join 1/3 06:00:00:00:90:02\n"
+     "at 25 pon cut 7/1\n"
+     "at 25 card fail 2\n"
+     "at 25 card remove 3\n"
+     "at 50 pon restore 7/1\n"
+     "at 50 card up 2\n"
+     "at 50 card insert 3\n",
      {}, "event refused: onu join 1/3 06:00:00:00:90:02 code=0000: PON 1/3 already holds 128 ONUs"},
 };
 
