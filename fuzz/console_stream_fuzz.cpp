@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.feed(reinterpret_cast<const uint8_t*>(stream.data()) + at, n);
         while (auto p = s.next()) take(*p);
     }
-    if (auto p = s.flush()) take(*p);
-    if (s.flush() || s.next()) std::abort();
+    // What is left at the end may be two pieces: a held skipped run, then an incomplete rest.
+    while (auto p = s.flush()) take(*p);
+    if (s.next()) std::abort();
     if (out.size() != stream.size() || !std::equal(out.begin(), out.end(), stream.begin(),
                                                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
         std::abort();
