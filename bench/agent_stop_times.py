@@ -51,28 +51,34 @@ class Lines:
     def __init__(self, pipe, log_path):
         self.lines, self.cond = [], threading.Condition()
         self.log = open(log_path, 'w')
-        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
 
     def _read(self, pipe):
         for raw in iter(pipe.readline, b''):
             line = raw.decode(errors='replace')
-            self.log.write('%.3f %s' % (time.monotonic(), line))
+            now = time.monotonic()
+            self.log.write('%.3f %s' % (now, line))
             self.log.flush()
             with self.cond:
-                self.lines.append((time.monotonic(), line))
+                self.lines.append((now, line))
                 self.cond.notify_all()
 
-    def wait(self, text, timeout):
+    def wait(self, text, timeout, after=0.0):
         end = time.monotonic() + timeout
         with self.cond:
             while True:
                 for t, line in self.lines:
-                    if text in line:
+                    if t >= after and text in line:
                         return t
                 left = end - time.monotonic()
                 if left <= 0:
                     return None
                 self.cond.wait(min(left, 0.5))
+
+    def snapshot(self):
+        with self.cond:
+            return list(self.lines)
 
 
 class Server:
@@ -166,8 +172,11 @@ class Server:
 
 
 def label(build):
-    # build/default of a tree is named after the tree
-    return os.path.basename(os.path.dirname(os.path.dirname(build))) or build
+    # build/default of a tree is named after the tree, any other directory after itself
+    path = os.path.abspath(build)
+    if os.path.basename(path) == 'default':
+        return os.path.basename(os.path.dirname(os.path.dirname(path)))
+    return os.path.basename(path)
 
 
 def run(build, state, kind, address, cap, logdir, results):

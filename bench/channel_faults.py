@@ -28,46 +28,12 @@ Every process started here is ended by its pid. Loopback 127.N.11.x, N chosen at
 import argparse, os, random, re, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_stop_times import Lines, label  # noqa: E402
 MODEL = SRC + '/sim/vold/models/ry6200.model'
 ONU_LINE = re.compile(r' rx (A002|A006) .* slot=(\d+) pon=(\d+) onu_mac=([0-9a-f:]+)')
 IDENTITY_LINE = re.compile(r' rx (A001|A003) ')
 FAILED_LINE = re.compile(r'send_message: (err|.*return error after)')
-
-
-class Lines:
-    """Collects the lines of a pipe with their arrival times."""
-
-    def __init__(self, pipe, log_path):
-        self.lines, self.cond = [], threading.Condition()
-        self.log = open(log_path, 'w')
-        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
-        self.thread.start()
-
-    def _read(self, pipe):
-        for raw in iter(pipe.readline, b''):
-            line = raw.decode(errors='replace')
-            now = time.monotonic()
-            self.log.write('%.3f %s' % (now, line))
-            self.log.flush()
-            with self.cond:
-                self.lines.append((now, line))
-                self.cond.notify_all()
-
-    def wait(self, text, timeout, after=0.0):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for t, line in self.lines:
-                    if t >= after and text in line:
-                        return t
-                left = end - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(min(left, 0.5))
-
-    def snapshot(self):
-        with self.cond:
-            return list(self.lines)
 
 
 def free_address():
@@ -82,14 +48,6 @@ def free_address():
         finally:
             s.close()
     raise RuntimeError('no free loopback address')
-
-
-def label(build):
-    # build/default of a tree is named after the tree, any other directory after itself
-    path = os.path.abspath(build)
-    if os.path.basename(path) == 'default':
-        return os.path.basename(os.path.dirname(os.path.dirname(path)))
-    return os.path.basename(path)
 
 
 # Each phase: the log text, after a steady pass has ended, at which its script begins; then

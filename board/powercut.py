@@ -29,10 +29,8 @@ import argparse
 import concurrent.futures
 import hashlib
 import os
-import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -402,12 +400,7 @@ def main():
     os.makedirs(args.run)
     os.chmod(args.run, 0o755)
 
-    def ended(signum, _frame):
-        raise KeyboardInterrupt(f"timed out after {args.timeout} s" if signum == signal.SIGALRM
-                                else signal.Signals(signum).name)
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
-        signal.signal(s, ended)
-    signal.alarm(args.timeout)
+    qemu.end_on_signals(args.timeout)
 
     # Every operation's moments dealt round the workers, the slow counter ones first.
     plan = [(op, off, i) for op in ("counter", "factory", "restore", "check file")

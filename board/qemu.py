@@ -3,6 +3,7 @@ its flash, no network device, the serial console on a pipe. Every qemu this modu
 ended by its pid (stop()), and only that one."""
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -32,6 +33,18 @@ def command(arch, image_dir, flash, interactive=False, cache=None, boot_args="")
     if interactive:
         return cmd  # the console and qemu's monitor share the terminal: Ctrl-A X leaves
     return cmd + ["-monitor", "none", "-serial", "stdio", "-no-reboot"]
+
+
+def end_on_signals(timeout):
+    """SIGINT, SIGTERM, SIGHUP and the run's own time limit end the run through KeyboardInterrupt,
+    so that its boards are stopped on the way out. SIGINT too: a shell that starts a run in the
+    background leaves it ignored."""
+    def ended(signum, _frame):
+        raise KeyboardInterrupt(f"timed out after {timeout} s" if signum == signal.SIGALRM
+                                else signal.Signals(signum).name)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(s, ended)
+    signal.alarm(timeout)
 
 
 def drop_privileges():

@@ -13,7 +13,6 @@ import difflib
 import os
 import re
 import shutil
-import signal
 import sys
 import time
 
@@ -562,13 +561,7 @@ def main():
     tour = Tour(args.arch, args.flash or os.path.join(image, "flash.img"),
                 os.path.abspath(args.run or os.path.join(image, "run")))
 
-    def ended(signum, _frame):
-        raise KeyboardInterrupt(f"timed out after {args.timeout} s" if signum == signal.SIGALRM
-                                else signal.Signals(signum).name)
-    # SIGINT too: a shell that starts the tour in the background leaves it ignored.
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
-        signal.signal(s, ended)
-    signal.alarm(args.timeout)
+    qemu.end_on_signals(args.timeout)
     try:
         return tour.run()
     except KeyboardInterrupt as e:
