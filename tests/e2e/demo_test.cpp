@@ -63,8 +63,7 @@ std::vector<std::string> processes_of(const std::string& root, pid_t spared = -1
     if (!proc) return found;
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == spared) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string cmd = testing_support::read_proc_file(std::string("/proc/") + e->d_name + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         if (cmd.find(root + "/") != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmd);

@@ -34,10 +34,8 @@ std::vector<std::string> processes_under(const std::string& root) {
     if (!proc) return pids;
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream env(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
-        std::stringstream ss;
-        ss << env.rdbuf();
-        if (ss.str().find("APPLIANCE_ROOT=" + root) != std::string::npos) pids.push_back(e->d_name);
+        const std::string env = testing_support::read_proc_file(std::string("/proc/") + e->d_name + "/environ");
+        if (env.find("APPLIANCE_ROOT=" + root) != std::string::npos) pids.push_back(e->d_name);
     }
     closedir(proc);
     return pids;

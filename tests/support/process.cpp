@@ -17,6 +17,21 @@ namespace testing_support {
 
 std::string bin_path(const std::string& name) { return std::string(APPLIANCE_BIN_DIR) + "/" + name; }
 
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 ExecArgs::ExecArgs(std::vector<std::string> argv, const std::vector<std::string>& env)
     : argv_(std::move(argv)) {
     for (char** e = environ; *e; ++e) env_.emplace_back(*e);
@@ -125,8 +140,7 @@ void Process::close_output() {
 }
 
 long Process::cpu_ticks() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid_) + "/stat");
     // The command name in parentheses may hold spaces: fields are counted after its ')'.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return -1;

@@ -15,6 +15,10 @@ namespace testing_support {
 // The folder where the build puts the programs and simulators.
 std::string bin_path(const std::string& name);
 
+// A file under /proc of a process that may end while it is read: what could be read, "" when
+// nothing (an ifstream read through an iterator throws when the process goes mid-read).
+std::string read_proc_file(const std::string& path);
+
 // The argument and environment arrays for execve, made before fork: this process's environment
 // with `env` entries ("NAME=value") added.
 class ExecArgs {
