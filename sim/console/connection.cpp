@@ -48,7 +48,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         const auto wall = std::chrono::system_clock::now();
         view_.frame(c.view, d, wall);
         if (!opt_.events.empty() && d.crc_ok)
-            follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count());
+            follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count(), c.follow);
         verify_piece(c, piece, &d);
         if (plain_ && !opt_.quiet) event(c, "rx " + summary(d) + fields(d));
         break;

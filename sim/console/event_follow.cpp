@@ -84,8 +84,8 @@ void EventFollower::add(FollowedEvent f) {
     auto flag_now = [&](const Mac& m) {
         auto i = dev.implied_flag.find(m);
         if (i != dev.implied_flag.end()) return i->second;
-        auto s = dev.onus.find(m);
-        return s == dev.onus.end() ? -2 : static_cast<int>(s->second.flag);
+        const OnuSeen* s = dev.onus.find(m);
+        return s ? static_cast<int>(s->flag) : -2;
     };
     const int flag = flag_after(e.kind);
     if (dev.typed && !hidden_on(dev.device_type, e).empty()) {
@@ -124,22 +124,26 @@ void EventFollower::add(FollowedEvent f) {
     events_.push_back(std::move(f));
 }
 
-void EventFollower::frame(const Decoded& d, double now) {
-    auto it = devices_.find(d.mac);
-    if (it == devices_.end()) {
-        // A device with no event so far: its view is still needed for the first one.
-        it = devices_.emplace(d.mac, Device{}).first;
+void EventFollower::frame(const Decoded& d, double now, Device*& hint) {
+    if (!hint || hint->mac != d.mac) {
+        auto it = devices_.find(d.mac);
+        if (it == devices_.end()) {
+            // A device with no event so far: its view is still needed for the first one.
+            it = devices_.emplace(d.mac, Device{}).first;
+            it->second.mac = d.mac;
+        }
+        hint = &it->second;
     }
-    Device& dev = it->second;
+    Device& dev = *hint;
     switch (d.head) {
     case 0xA001:
         if (auto* s = std::get_if<SlotInfo>(&d.body)) slot_frame(dev, *s, now);
         break;
     case 0xA002:
-        if (auto* o = std::get_if<OnuInfo>(&d.body)) onu_frame(dev, o->mac, o->slot, o->pon, o->state, o->name, "A002", now);
+        if (auto* o = std::get_if<OnuInfo>(&d.body)) onu_frame(dev, o->mac, OnuTable::kA002, o->slot, o->pon, o->state, o->name, now);
         break;
     case 0xA006:
-        if (auto* o = std::get_if<OnuStatus>(&d.body)) onu_frame(dev, o->mac, o->slot, o->pon, o->state, o->name, "A006", now);
+        if (auto* o = std::get_if<OnuStatus>(&d.body)) onu_frame(dev, o->mac, OnuTable::kA006, o->slot, o->pon, o->state, o->name, now);
         break;
     case 0xA009:
         if (!dev.onu_steps_over) onu_steps_end(dev, now);
@@ -176,9 +180,25 @@ void EventFollower::slot_frame(Device& dev, const SlotInfo& s, double now) {
     prune(dev);
 }
 
-void EventFollower::onu_frame(Device& dev, const Mac& onu, uint8_t slot, uint8_t pon, uint8_t flag,
-                              const std::string& name, const char* by, double now) {
-    OnuSeen& seen = dev.onus[onu];
+EventFollower::OnuSeen& EventFollower::OnuTable::at(const Mac& mac, Stream stream) {
+    uint32_t& next = next_[stream];
+    if (next >= entries_.size() || entries_[next].mac != mac) {
+        auto [it, added] = index_.try_emplace(mac, static_cast<uint32_t>(entries_.size()));
+        if (added) entries_.push_back({mac, {}});
+        next = it->second;
+    }
+    return entries_[next++].seen;
+}
+
+const EventFollower::OnuSeen* EventFollower::OnuTable::find(const Mac& mac) const {
+    auto it = index_.find(mac);
+    return it == index_.end() ? nullptr : &entries_[it->second].seen;
+}
+
+void EventFollower::onu_frame(Device& dev, const Mac& onu, OnuTable::Stream stream, uint8_t slot, uint8_t pon,
+                              uint8_t flag, const std::string& name, double now) {
+    const char* by = stream == OnuTable::kA002 ? "A002" : "A006";
+    OnuSeen& seen = dev.onus.at(onu, stream);
     seen.slot = slot;
     seen.pon = pon;
     seen.flag = flag;
@@ -209,8 +229,8 @@ void EventFollower::onu_steps_end(Device& dev, double now) {
     for (size_t k = 0; k < dev.pending.size(); ++k) {
         FollowedEvent& f = events_[dev.pending[k]];
         if (f.state != State::pending || f.e.kind != event_kind::onu_leave || f.armed_cycle != dev.cycle) continue;
-        auto s = dev.onus.find(f.e.mac);
-        if (s == dev.onus.end() || s->second.cycle < f.armed_cycle) shown(dev, dev.pending[k], now, "cycle");
+        const OnuSeen* s = dev.onus.find(f.e.mac);
+        if (!s || s->cycle < f.armed_cycle) shown(dev, dev.pending[k], now, "cycle");
         else f.armed_cycle = 0;  // still reported: the next cycle
     }
     prune(dev);

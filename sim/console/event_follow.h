@@ -48,9 +48,17 @@ struct KindFigures {
 
 class EventFollower {
 public:
+    struct Device;  // what the follower knows of one reporting device
+
     void add(FollowedEvent e);
     // Every uplink frame, received at `now`; 0xA001, 0xA002 and 0xA006 with their bodies.
-    void frame(const Decoded& d, double now);
+    // `hint` is the caller's memory of the frame's device (a connection keeps it; nullptr at
+    // first): it spares the search while the connection reports the same device.
+    void frame(const Decoded& d, double now, Device*& hint);
+    void frame(const Decoded& d, double now) {
+        Device* hint = nullptr;
+        frame(d, now, hint);
+    }
     // The end of the run: what is still pending was never shown.
     void finish();
 
@@ -66,13 +74,36 @@ private:
         std::string name;
         uint64_t cycle = 0;  // the cycle it was last reported in
     };
+    // A device's ONUs as its reports left them. Every cycle the reports walk the ONUs in the same
+    // order, so the record after the one a stream (A002 or A006) touched last is tried before the
+    // index: with a thousand devices the index's buckets miss the cache at almost every frame.
+    class OnuTable {
+    public:
+        struct Entry {
+            Mac mac;
+            OnuSeen seen;
+        };
+        enum Stream { kA002, kA006 };
+        OnuSeen& at(const Mac& mac, Stream stream);  // added when new
+        const OnuSeen* find(const Mac& mac) const;
+        std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+        std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+    private:
+        std::vector<Entry> entries_;  // in the order first reported
+        std::unordered_map<Mac, uint32_t, MacHash> index_;
+        std::array<uint32_t, 2> next_{};  // per stream: the entry expected next
+    };
+
+public:
     struct Device {
+        Mac mac{};
         bool typed = false;
         uint8_t device_type = 0;
         std::array<int, 8> slot_status{-1, -1, -1, -1, -1, -1, -1, -1};
         uint64_t cycle = 0;          // 0xA001 frames seen: one per report cycle
         bool onu_steps_over = true;  // the current cycle's ONU reports have ended
-        std::unordered_map<Mac, OnuSeen, MacHash> onus;  // at every ONU report
+        OnuTable onus;               // at every ONU report
         // What the events so far make of an ONU's flag (-1 gone) and a slot's status, ahead of
         // the reports: whether the next event changes what a report shows.
         std::map<Mac, int> implied_flag;
@@ -81,8 +112,9 @@ private:
         std::vector<size_t> pending;
     };
 
-    void onu_frame(Device& dev, const Mac& onu, uint8_t slot, uint8_t pon, uint8_t flag, const std::string& name,
-                   const char* by, double now);
+private:
+    void onu_frame(Device& dev, const Mac& onu, OnuTable::Stream stream, uint8_t slot, uint8_t pon, uint8_t flag,
+                   const std::string& name, double now);
     void slot_frame(Device& dev, const SlotInfo& s, double now);
     void onu_steps_end(Device& dev, double now);
     void shown(Device& dev, size_t index, double now, const char* by);
@@ -90,7 +122,7 @@ private:
     static bool card_up(const Device& dev, int slot);
 
     std::vector<FollowedEvent> events_;
-    std::unordered_map<Mac, Device, MacHash> devices_;  // at every frame
+    std::unordered_map<Mac, Device, MacHash> devices_;  // never erased: a hint stays valid
 };
 
 // The growing event log, read in whole lines from where the last read stopped.

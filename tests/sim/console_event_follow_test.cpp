@@ -181,4 +181,75 @@ TEST(ConsoleEventFollow, CutWaitsForEveryOnuAndAnUndoneEventIsNeverShown) {
     EXPECT_EQ(f.figures().back().overtaken, 2u);
 }
 
+// Each ONU keeps its own record whatever order the reports take: the order changes from one
+// walk to the next, an ONU joins in the middle, one drops out, and the 0xA002 and 0xA006 walks
+// go apart. What the follower last saw of an ONU decides whether an offline event can show.
+TEST(ConsoleEventFollow, EachOnuKeepsItsOwnRecordInAnyReportOrder) {
+    const Mac kOnu3 = {0x5c, 0, 0, 0, 0, 0x03}, kOnu4 = {0x5c, 0, 0, 0, 0, 0x04};
+    struct Report {
+        uint16_t head;
+        Mac mac;
+        uint8_t state;
+    };
+    const std::vector<Report> reports = {
+        {0xA002, kOnu1, 1}, {0xA002, kOnu2, 1}, {0xA002, kOnu3, 1},  // the usual order
+        {0xA006, kOnu1, 1}, {0xA006, kOnu2, 1}, {0xA006, kOnu3, 1},
+        {0xA002, kOnu3, 0}, {0xA002, kOnu1, 1}, {0xA002, kOnu2, 0},  // another order
+        {0xA006, kOnu1, 0}, {0xA006, kOnu4, 1}, {0xA006, kOnu2, 0},  // one joins in the middle
+        {0xA006, kOnu3, 1},
+        {0xA002, kOnu1, 0}, {0xA002, kOnu3, 1},  // one left out
+    };
+    EventFollower f;
+    cycle(f, 100, 1, {1}, {});
+    for (const auto& r : reports) {
+        Decoded d;
+        d.head = r.head;
+        d.mac = kDevice;
+        if (r.head == 0xA002) {
+            console::OnuInfo o;
+            o.mac = r.mac, o.slot = 1, o.pon = 1, o.state = r.state;
+            d.body = o;
+        } else {
+            console::OnuStatus o;
+            o.mac = r.mac, o.slot = 1, o.pon = 1, o.state = r.state;
+            d.body = o;
+        }
+        f.frame(d, 101);
+    }
+    const struct {
+        Mac mac;
+        State state;  // of "onu offline" now: not visible when the reports show it offline already
+    } cases[] = {{kOnu1, State::not_visible}, {kOnu2, State::not_visible}, {kOnu3, State::pending},
+                 {kOnu4, State::pending}};
+    uint64_t seq = 1;
+    for (const auto& c : cases) {
+        f.add(logged(seq, 110, "onu offline 1/1 " + console::mac_text(c.mac)));
+        EXPECT_EQ(by_seq(f, seq).state, c.state) << console::mac_text(c.mac);
+        ++seq;
+    }
+}
+
+// A connection keeps the follower's record of its device between frames; when the frames name
+// another device (an agent restarted with another MAC), the record follows the MAC.
+TEST(ConsoleEventFollow, TheKeptDeviceRecordFollowsTheFramesMac) {
+    const Mac kOther = {0x00, 0x1c, 0x3d, 0x90, 0x00, 0x02};
+    EventFollower f;
+    EventFollower::Device* kept = nullptr;
+    for (const auto& [device, state] : {std::pair{kDevice, uint8_t{0}}, std::pair{kOther, uint8_t{1}}}) {
+        Decoded d;
+        d.head = 0xA006;
+        d.mac = device;
+        console::OnuStatus o;
+        o.mac = kOnu1, o.slot = 1, o.pon = 1, o.state = state;
+        d.body = o;
+        f.frame(d, 101, kept);
+    }
+    f.add(logged(1, 110, "onu offline 1/1 5c:00:00:00:00:01"));
+    EXPECT_EQ(by_seq(f, 1).state, State::not_visible) << "this device's ONU is offline already";
+    FollowedEvent other = logged(2, 110, "onu offline 1/1 5c:00:00:00:00:01");
+    other.device = kOther;
+    f.add(other);
+    EXPECT_EQ(by_seq(f, 2).state, State::pending) << "the other device's ONU is online";
+}
+
 }  // namespace
