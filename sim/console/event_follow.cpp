@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -183,16 +184,52 @@ void EventFollower::slot_frame(Device& dev, const SlotInfo& s, double now) {
 EventFollower::OnuSeen& EventFollower::OnuTable::at(const Mac& mac, Stream stream) {
     uint32_t& next = next_[stream];
     if (next >= entries_.size() || entries_[next].mac != mac) {
-        auto [it, added] = index_.try_emplace(mac, static_cast<uint32_t>(entries_.size()));
-        if (added) entries_.push_back({mac, {}});
-        next = it->second;
+        if (2 * (entries_.size() + 1) > slots_.size()) grow();
+        uint64_t& slot = slots_[slot_of(mac)];
+        if (slot == 0) {
+            entries_.push_back({mac, {}});
+            slot = (hash(mac) << 32) | entries_.size();
+        }
+        next = static_cast<uint32_t>(slot) - 1;
     }
     return entries_[next++].seen;
 }
 
 const EventFollower::OnuSeen* EventFollower::OnuTable::find(const Mac& mac) const {
-    auto it = index_.find(mac);
-    return it == index_.end() ? nullptr : &entries_[it->second].seen;
+    if (slots_.empty()) return nullptr;
+    const uint64_t slot = slots_[slot_of(mac)];
+    return slot ? &entries_[static_cast<uint32_t>(slot) - 1].seen : nullptr;
+}
+
+// Multiplied in 64 bits whatever size_t is: the top bits depend on every byte, the low ones
+// only on the last few.
+uint64_t EventFollower::OnuTable::hash(const Mac& mac) {
+    uint64_t v = 0;
+    for (uint8_t b : mac) v = v << 8 | b;
+    return v * 0x9E3779B97F4A7C15ull;
+}
+
+size_t EventFollower::OnuTable::slot_of(const Mac& mac) const {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t h = hash(mac);
+    const uint64_t tag = h << 32;
+    for (size_t i = static_cast<size_t>(h >> shift_);; i = (i + 1) & mask) {
+        const uint64_t s = slots_[i];
+        if (s == 0 || ((s & ~0xFFFFFFFFull) == tag && entries_[static_cast<uint32_t>(s) - 1].mac == mac)) return i;
+    }
+}
+
+void EventFollower::OnuTable::grow() {
+    std::vector<uint64_t> old(std::max<size_t>(64, 2 * slots_.size()), 0);
+    old.swap(slots_);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t s : old) {
+        if (s == 0) continue;
+        size_t i = static_cast<size_t>(hash(entries_[static_cast<uint32_t>(s) - 1].mac) >> shift_);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
 }
 
 void EventFollower::onu_frame(Device& dev, const Mac& onu, OnuTable::Stream stream, uint8_t slot, uint8_t pon,

@@ -75,8 +75,10 @@ private:
         uint64_t cycle = 0;  // the cycle it was last reported in
     };
     // A device's ONUs as its reports left them. Every cycle the reports walk the ONUs in the same
-    // order, so the record after the one a stream (A002 or A006) touched last is tried before the
-    // index: with a thousand devices the index's buckets miss the cache at almost every frame.
+    // order, so the record after the one a stream (A002 or A006) touched last is tried first.
+    // Otherwise an open-addressed index of positions finds it: with a thousand devices a node
+    // per ONU missed the cache at almost every frame, and a device's first cycle, all new ONUs,
+    // rehashed by walking the nodes.
     class OnuTable {
     public:
         struct Entry {
@@ -90,8 +92,16 @@ private:
         std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
     private:
-        std::vector<Entry> entries_;  // in the order first reported
-        std::unordered_map<Mac, uint32_t, MacHash> index_;
+        // The slot of `mac` in slots_: the one that holds it, or the empty one where it goes.
+        size_t slot_of(const Mac& mac) const;
+        static uint64_t hash(const Mac& mac);
+        void grow();
+
+        std::vector<Entry> entries_;   // in the order first reported
+        // 0 for empty, else the hash's low half above the entry's position + 1, so that a probe
+        // reads an entry only when that matches. A power of two, at most half full.
+        std::vector<uint64_t> slots_;
+        unsigned shift_ = 64;          // 64 - log2(slots): a hash's top bits pick the first slot
         std::array<uint32_t, 2> next_{};  // per stream: the entry expected next
     };
 

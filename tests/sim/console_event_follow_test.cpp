@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,44 @@ TEST(ConsoleEventFollow, TheKeptDeviceRecordFollowsTheFramesMac) {
     other.device = kOther;
     f.add(other);
     EXPECT_EQ(by_seq(f, 2).state, State::pending) << "the other device's ONU is online";
+}
+
+// A full chassis: 8 slots of 8 PONs of up to 64 ONUs whose MACs differ in the PON and the last
+// byte only. The index grows several times during the first walk; the second walk goes the
+// other way with other states. Every ONU must still read its own last state.
+TEST(ConsoleEventFollow, EveryOnuOfAFullChassisKeepsItsRecord) {
+    std::vector<Mac> onus;
+    for (uint8_t slot = 1; slot <= 8; ++slot)
+        for (uint8_t pon = 1; pon <= 8; ++pon)
+            for (uint8_t n = 1; n <= 40; ++n) onus.push_back({0x5c, 0x1c, 0x3d, slot, pon, n});
+    auto report = [](EventFollower& f, const Mac& onu, uint8_t state) {
+        Decoded d;
+        d.head = 0xA002;
+        d.mac = kDevice;
+        console::OnuInfo o;
+        o.mac = onu, o.slot = onu[3], o.pon = onu[4], o.state = state;
+        d.body = o;
+        f.frame(d, 101);
+    };
+    auto last_state = [](size_t k) { return static_cast<uint8_t>(k % 3 == 0 ? 0 : 1); };
+    EventFollower f;
+    cycle(f, 100, 1, {1, 1, 1, 1, 1, 1, 1, 1}, {});
+    for (const Mac& m : onus) report(f, m, 1);
+    for (size_t k = onus.size(); k-- > 0;) report(f, onus[k], last_state(k));
+    // A cut waits for exactly the PON's ONUs that are up: a second record of an ONU would count.
+    std::set<Mac> up_on_pon;
+    for (size_t k = 0; k < onus.size(); ++k)
+        if (onus[k][3] == 3 && onus[k][4] == 5 && last_state(k) == 1) up_on_pon.insert(onus[k]);
+    EventFollower cut = f;
+    cut.add(logged(1, 110, "pon cut 3/5"));
+    EXPECT_EQ(by_seq(cut, 1).waiting, up_on_pon);
+    size_t wrong = 0;
+    for (size_t k = 0; k < onus.size(); ++k) {
+        f.add(logged(k + 1, 110, "onu offline 1/1 " + console::mac_text(onus[k])));
+        const State want = last_state(k) == 0 ? State::not_visible : State::pending;
+        if (by_seq(f, k + 1).state != want) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << onus.size() << " ONUs";
 }
 
 }  // namespace
