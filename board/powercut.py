@@ -291,9 +291,10 @@ class Worker:
         for path in sorted(set(before) | set(after)):
             if path in expect or VOLATILE.match(path):
                 continue
-            # A writer's temporary file that the cut left behind: litter, not a damaged file.
-            if path not in before and any(path.startswith(e) and len(path) - len(e) in (6, 7)
-                                          for e in expect):
+            # A writer's temporary file that the cut left behind: litter, not a damaged file
+            # (path + 6 characters) or a copy's old file set aside (path + ".aside-" + 6).
+            if path not in before and any(path.startswith(e) and (len(path) - len(e) == 6 or (
+                    path[len(e):].startswith(".aside-") and len(path) - len(e) == 13)) for e in expect):
                 row["left"].append(path)
                 continue
             if before.get(path) != after.get(path):

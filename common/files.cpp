@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <cctype>
 #include <map>
 #include <stdlib.h>
 #include <sys/statvfs.h>
@@ -50,6 +52,28 @@ std::string folder_of(const std::string& path) {
 }
 
 // Byte for byte, both read through open_regular.
+// The regular files beside `path` whose names are its own name, then `infix`, then the six
+// characters mkostemp puts in place of XXXXXX.
+std::vector<std::string> made_beside(const std::string& path, const std::string& infix) {
+    std::vector<std::string> found;
+    const std::string folder = folder_of(path);
+    const size_t slash = path.rfind('/');
+    const std::string stem = (slash == std::string::npos ? path : path.substr(slash + 1)) + infix;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return found;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
+        bool random = true;
+        for (size_t i = stem.size(); i < name.size(); ++i)
+            random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+        const std::string full = folder + "/" + name;
+        if (random && regular_or_missing(full)) found.push_back(full);
+    }
+    ::closedir(dir);
+    return found;
+}
+
 bool same_contents(const std::string& a, const std::string& b) {
     struct stat sa{}, sb{};
     unique_fd fa(open_regular(a.c_str(), &sa));
@@ -205,7 +229,7 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
     // The old file waits under a unique name of its own until the copy has proved whole.
     std::string aside;
     if (had_old) {
-        aside = target + ".XXXXXX";
+        aside = target + ".aside-XXXXXX";
         unique_fd placeholder(::mkostemp(aside.data(), O_CLOEXEC));
         if (!placeholder) return CopyOutcome::kept;
         if (::rename(target.c_str(), aside.c_str()) != 0) {
@@ -233,6 +257,40 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
     struct stat left{};
     if (::lstat(target.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(target.c_str());
     return CopyOutcome::kept;
+}
+
+Settled remove_temporaries(const std::string& path) {
+    Settled done;
+    for (const std::string& tmp : made_beside(path, "")) done.removed += ::unlink(tmp.c_str()) == 0;
+    if (done.removed) {
+        unique_fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir) flush_to_storage(dir.get());
+    }
+    return done;
+}
+
+Settled settle_copy(const std::string& target, const std::vector<std::string>& sources) {
+    Settled done;
+    const std::vector<std::string> asides = made_beside(target, ".aside-");
+    if (asides.empty()) return done;
+    bool whole = false;
+    for (const std::string& source : sources) whole = whole || same_contents(source, target);
+    struct stat st{};
+    const bool target_there = ::lstat(target.c_str(), &st) == 0;
+    // The old file is the one with contents: the placeholder it was renamed onto starts empty,
+    // and stays so when the cut undid the rename (the target is then the old file itself). An
+    // old file that was empty is told apart only when the copy left no target at all.
+    std::string old;
+    for (const std::string& aside : asides)
+        if (::lstat(aside.c_str(), &st) == 0 && (st.st_size > 0 || (!target_there && old.empty()))) old = aside;
+    if (!whole && !old.empty()) done.put_back = ::rename(old.c_str(), target.c_str()) == 0;
+    // Once the copy is whole the old files are done with; otherwise only empty placeholders go.
+    for (const std::string& aside : asides)
+        if (whole || (aside != old && ::lstat(aside.c_str(), &st) == 0 && st.st_size == 0))
+            done.removed += ::unlink(aside.c_str()) == 0;
+    unique_fd dir(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) flush_to_storage(dir.get());
+    return done;
 }
 
 }  // namespace appliance

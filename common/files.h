@@ -73,9 +73,22 @@ enum class CopyOutcome {
 };
 
 // Runs `command`, which copies `source` onto `target`, so that `target` ends whole: the old file
-// is moved aside first, and put back when the command fails or the copy differs from `source`;
-// it is removed once the copy is whole. Paths are the ones in use (sandbox paths).
+// is moved aside first (`target` + ".aside-" and six random characters), and put back when the
+// command fails or the copy differs from `source`; it is removed once the copy is whole. Paths
+// are the ones in use (sandbox paths).
 CopyOutcome copy_whole(std::string_view command, const std::string& source,
                        const std::string& target);
+
+// What a power cut may have left beside files of the writers above, taken care of when a program
+// starts and before it writes them again.
+struct Settled {
+    unsigned removed = 0;  // temporary files and old files no longer needed
+    bool put_back = false;  // an old file was put back in place of a copy the cut left short
+};
+// replace_file's temporary files of `path`, which never became the file: removed.
+Settled remove_temporaries(const std::string& path);
+// copy_whole's old file of `target`: removed when `target` is a whole copy of one of `sources`
+// (the copy had finished), otherwise put back in place of what the copy left.
+Settled settle_copy(const std::string& target, const std::vector<std::string>& sources);
 
 }  // namespace appliance

@@ -5,6 +5,7 @@
 #include "common/broken_output.h"
 #include "common/sandbox.h"
 #include "keymon/monitor.h"
+#include "keymon/restore.h"
 
 int main(int argc, char** argv) {
     if (appliance::sandbox_check() != 0) return 1;
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     appliance::survive_broken_output();
     key_monitor_t monitor;
     if (!appliance::foreground_requested(argc, argv)) appliance::daemon(0, 0);
+    settle_after_power_cut();
     monitor.fd = open_driver();
     if (monitor.fd < 0) return 255;
     return run_monitor(monitor);

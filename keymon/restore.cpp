@@ -232,6 +232,14 @@ int factory_system_default() {
     return 0;
 }
 
+void settle_after_power_cut() {
+    appliance::remove_temporaries(appliance::sandbox_path(kCliConf));
+    for (const auto& c : kCopies) {
+        if (appliance::settle_copy(appliance::sandbox_path(c.target), {appliance::sandbox_path(c.source)}).put_back)
+            std::printf("%s: a factory restore was cut short, the old file is back\n", c.target);
+    }
+}
+
 bool do_key_restore() {
     std::printf("\n\n\ndo_key_restore\r\n");
     std::fflush(stdout);

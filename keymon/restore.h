@@ -21,3 +21,8 @@ int factory_system_default();
 // missing leaves its lines as they are, with a message naming the key. Returns 0 when the file
 // was rewritten or nothing had to change, -1 when it is missing or could not be replaced.
 int restore_cli_passwords();
+
+// What a restore that a power cut stopped left beside its files, set right at start: the
+// password file's temporary file removed, and each copy's old file removed when the copy had
+// finished or else put back (the restore is then not done, and a long press can run it again).
+void settle_after_power_cut();

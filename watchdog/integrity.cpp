@@ -247,6 +247,20 @@ void qk_app_check() {
     if (need_reboot) appliance::run_command("/sbin/reboot");
 }
 
+void settle_after_power_cut() {
+    for (const RestorePlan& p : kPrograms) {
+        const std::string program = appliance::sandbox_path(std::string("/mnt/bin/") + p.name);
+        const std::string back = appliance::sandbox_path(std::string("/mnt/bin/back/") + p.name);
+        const std::string factory = appliance::sandbox_path(std::string("/etc/default/bin/") + p.name);
+        appliance::remove_temporaries(program + ".crc");
+        appliance::remove_temporaries(back + ".crc");
+        if (appliance::settle_copy(program, {back, factory}).put_back)
+            std::printf(" %s: a restore was cut short, the old file is back\n", p.name);
+        if (appliance::settle_copy(program + ".crc", {back + ".crc"}).put_back)
+            std::printf(" %s.crc: a restore was cut short, the old file is back\n", p.name);
+    }
+}
+
 int qk_store_crc32_file(const char* saved_path, uint32_t setval) {
     // The temporary name, as the board's fixed buffers hold it.
     char tmp[kPathSize];

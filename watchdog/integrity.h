@@ -26,6 +26,11 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename);
 // standard output.
 void qk_app_check();
 
+// What a restore or a check-file write that a power cut stopped left beside the programs and
+// their check files, set right before the check: temporary check files removed, and each copy's
+// old file removed when the copy had finished or else put back, for the check to judge.
+void settle_after_power_cut();
+
 // Writes "%08x\n" to saved_path through a temporary file in the same folder, flushed to storage
 // before it replaces the target in one step. 0 once the new check file is in place; -1 on any
 // failure, with the target untouched and no temporary file left.

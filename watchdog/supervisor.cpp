@@ -49,6 +49,10 @@ int probe(const char* pattern) {
     return found ? 0 : -1;
 }
 
+// The restart counts of the SNMP agent, the web server and the cloud agent.
+constexpr const char* kCountFiles[] = {"/var/log/snmpd_restart_cnt.log", "/var/log/httpd_restart_cnt.log",
+                                       "/var/log/appd_restart_cnt.log"};
+
 // Replaces the file whole, so that a full file system keeps the old count instead of an empty
 // file. Any failure to put the new count in place reports the file as not opened.
 void record(const char* fixed, uint32_t count) {
@@ -112,9 +116,9 @@ int get_ps_snmpd() { return probe("/bin/snmpd"); }
 int get_ps_httpd() { return probe("/bin/httpd_qn"); }
 int get_ps_appd() { return probe("/bin/appd_qn"); }
 
-void record_snmpd_restart_count() { record("/var/log/snmpd_restart_cnt.log", snmpd_restart_count); }
-void record_httpd_restart_count() { record("/var/log/httpd_restart_cnt.log", httpd_restart_count); }
-void record_appd_restart_count() { record("/var/log/appd_restart_cnt.log", appd_restart_count); }
+void record_snmpd_restart_count() { record(kCountFiles[0], snmpd_restart_count); }
+void record_httpd_restart_count() { record(kCountFiles[1], httpd_restart_count); }
+void record_appd_restart_count() { record(kCountFiles[2], appd_restart_count); }
 
 int check_app_exist() {
     struct stat st{};
@@ -162,6 +166,8 @@ void set_detach(detach_fn fn) { g_detach = fn ? fn : appliance::daemon; }
 
 void svcguard_start(int argc, const char* const* argv) {
     // Before detaching, so that its messages reach the output the watchdog was started with.
+    settle_after_power_cut();
+    for (const char* count : kCountFiles) appliance::remove_temporaries(appliance::sandbox_path(count));
     qk_app_check();
     if (appliance::foreground_requested(argc, argv)) run_front = 1;
     else g_detach(0, 0);

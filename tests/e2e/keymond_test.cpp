@@ -87,6 +87,32 @@ TEST_F(Keymond, WithoutDriverReportsAndEndsWith255) {
     EXPECT_EQ(box.stub_log(), "");
 }
 
+// A factory restore that a power cut stopped in the middle of a copy: at the next start the old
+// file is back in place of the copy's first bytes, and no temporary file is left.
+TEST_F(Keymond, ARestoreCutShortByAPowerCutIsUndoneAtStart) {
+    box.write("/dev/smi_bus", "");
+    box.write("/etc/default/snmpd.conf", "factory settings\n");
+    box.write("/mnt/snmpd.conf", "facto");
+    box.write("/mnt/snmpd.conf.aside-Q1w2E3", "the operator's settings\n");
+    box.write("/etc/default/apps/etc/web_passwd", "factory\n");
+    box.write("/mnt/apps/etc/web_passwd", "factory\n");
+    box.write("/mnt/apps/etc/web_passwd.aside-a1B2c3", "old\n");
+    box.write("/mnt/qkcli/qkcli.conf", "kept\n");
+    box.write("/mnt/qkcli/qkcli.confZ9y8X7", "half");
+    auto p = start();
+    ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
+    EXPECT_NE(p->output().find("/mnt/snmpd.conf: a factory restore was cut short, the old file is back\n"),
+              std::string::npos)
+        << p->output();
+    EXPECT_EQ(box.read("/mnt/snmpd.conf"), "the operator's settings\n");
+    EXPECT_FALSE(box.exists("/mnt/snmpd.conf.aside-Q1w2E3"));
+    EXPECT_EQ(box.read("/mnt/apps/etc/web_passwd"), "factory\n") << "that copy had finished";
+    EXPECT_FALSE(box.exists("/mnt/apps/etc/web_passwd.aside-a1B2c3"));
+    EXPECT_EQ(box.read("/mnt/qkcli/qkcli.conf"), "kept\n");
+    EXPECT_FALSE(box.exists("/mnt/qkcli/qkcli.confZ9y8X7"));
+    EXPECT_EQ(box.stub_log(), "") << "nothing run: no reboot, no restore";
+}
+
 TEST_F(Keymond, ShortPressRebootsOnceAndGoesOn) {
     box.write("/dev/smi_bus", "");
     auto p = start();

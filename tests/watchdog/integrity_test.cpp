@@ -316,6 +316,25 @@ TEST_F(StartupCheck, DamagedWorkingCopyComesFromAGoodBackup) {
     EXPECT_EQ(box.read("/mnt/bin/snmpd"), kGoodSnmpd);
 }
 
+// A power cut during a restore's copy of the program: the start puts the old program back for
+// the check to judge (damaged, so restored again), and removes what finished copies and check
+// file writes left.
+TEST_F(StartupCheck, WhatAPowerCutLeftIsSetRightBeforeTheCheck) {
+    box.write("/mnt/bin/snmpd", kGoodSnmpd.substr(0, 3));
+    box.write("/mnt/bin/snmpd.aside-Qq11Ww", kBadSnmpd);
+    box.write("/mnt/bin/httpd_qn.crc.aside-Ee22Rr", "00000000\n");  // that copy had finished
+    box.write("/mnt/bin/snmpd.crcT5t5T5", "2dfd");
+    testing::internal::CaptureStdout();
+    settle_after_power_cut();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), " snmpd: a restore was cut short, the old file is back\n");
+    EXPECT_EQ(box.read("/mnt/bin/snmpd"), kBadSnmpd);
+    for (const char* gone : {"/mnt/bin/snmpd.aside-Qq11Ww", "/mnt/bin/httpd_qn.crc.aside-Ee22Rr", "/mnt/bin/snmpd.crcT5t5T5"})
+        EXPECT_FALSE(box.exists(gone)) << gone;
+    EXPECT_EQ(run_check(),
+              " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"
+              " use back snmpd\n");
+}
+
 TEST_F(StartupCheck, MissingWorkingCopyIsDamaged) {
     ::unlink(box.path("/mnt/bin/httpd_qn").c_str());
     EXPECT_EQ(run_check(),

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/command.h"
+#include "common/files.h"
+#include "tests/support/sandbox_fixture.h"
+
+namespace {
+
+using testing_support::Sandbox;
+
+// The names in the sandbox folder `fixed`.
+std::set<std::string> names_in(const Sandbox& box, const std::string& fixed) {
+    std::set<std::string> names;
+    DIR* d = opendir(box.path(fixed).c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.insert(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// A power cut during a copy or a replacement leaves files beside the target; the next start
+// takes them back to one whole file: the new copy when it had finished, else the old file.
+TEST(SettleAfterCut, EachLeftoverEndsAsOneWholeFile) {
+    const struct {
+        const char* name;
+        const char* target;  // nullptr: missing
+        std::vector<std::pair<const char*, const char*>> beside;  // name under /work, contents
+        const char* want_target;                                     // nullptr: missing
+        std::set<std::string> want_names;
+        bool put_back;
+    } cases[] = {
+        {"the copy had finished: the old file goes", "factory", {{"f.conf.aside-Ab12Cd", "old"}}, "factory",
+         {"f.conf", "src"}, false},
+        {"the cut came in the middle of cp", "fact", {{"f.conf.aside-Ab12Cd", "old"}}, "old", {"f.conf", "src"},
+         true},
+        {"the cut came before cp wrote anything", nullptr, {{"f.conf.aside-Ab12Cd", "old"}}, "old",
+         {"f.conf", "src"}, true},
+        {"the cut undid the move aside: the placeholder goes", "old", {{"f.conf.aside-Ab12Cd", ""}}, "old",
+         {"f.conf", "src"}, false},
+        {"an old file that was empty, and no copy yet", nullptr, {{"f.conf.aside-Ab12Cd", ""}}, "",
+         {"f.conf", "src"}, true},
+        {"a placeholder beside the real old file", "fa", {{"f.conf.aside-Ab12Cd", ""}, {"f.conf.aside-Zz99zz", "old"}},
+         "old", {"f.conf", "src"}, true},
+        {"names that only look alike stay", "fa",
+         {{"f.conf.aside-Ab12C", "x"}, {"f.conf.aside-Ab12Cde", "x"}, {"f.conf.aside-Ab_2Cd", "x"}, {"g.conf.aside-Ab12Cd", "x"}},
+         "fa", {"f.conf", "src", "f.conf.aside-Ab12C", "f.conf.aside-Ab12Cde", "f.conf.aside-Ab_2Cd", "g.conf.aside-Ab12Cd"},
+         false},
+        {"nothing beside it", "fa", {}, "fa", {"f.conf", "src"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        box.write("/work/src", "factory");
+        if (c.target) box.write("/work/f.conf", c.target);
+        for (const auto& [name, text] : c.beside) box.write(std::string("/work/") + name, text);
+        const appliance::Settled done = appliance::settle_copy(box.path("/work/f.conf"), {box.path("/nowhere"), box.path("/work/src")});
+        EXPECT_EQ(done.put_back, c.put_back);
+        EXPECT_EQ(box.exists("/work/f.conf"), c.want_target != nullptr);
+        if (c.want_target) {
+            EXPECT_EQ(box.read("/work/f.conf"), c.want_target);
+        }
+        EXPECT_EQ(names_in(box, "/work"), c.want_names);
+    }
+}
+
+// A replacement's temporary file never became the file: it goes, the file and look-alikes stay.
+TEST(SettleAfterCut, TemporaryFilesOfAReplacementAreRemoved) {
+    Sandbox box;
+    box.write("/work/n.log", "7\n");
+    box.write("/work/n.logq1W2e3", "");
+    box.write("/work/n.logAAAAAA", "8");
+    box.write("/work/n.logAAAAA", "x");
+    box.write("/work/n.log.AAAAA", "x");
+    box.write("/work/m.logAAAAAA", "x");
+    EXPECT_EQ(appliance::remove_temporaries(box.path("/work/n.log")).removed, 2u);
+    EXPECT_EQ(names_in(box, "/work"), (std::set<std::string>{"n.log", "n.logAAAAA", "n.log.AAAAA", "m.logAAAAAA"}));
+    EXPECT_EQ(box.read("/work/n.log"), "7\n");
+}
+
+// A cut in the middle of the copy command: what copy_whole leaves is what the start-up step
+// takes back to the old file; after a copy that finished, only the new file is there.
+struct CutDuringCopy : appliance::CommandRunner {
+    std::string target;
+    int run(std::string_view) override {
+        FILE* f = std::fopen(target.c_str(), "w");
+        std::fputs("fac", f);  // the first bytes of the copy
+        std::fclose(f);
+        throw std::runtime_error("power cut");
+    }
+    FILE* open_read(std::string_view) override { return nullptr; }
+    int close_read(FILE*) override { return -1; }
+};
+
+TEST(SettleAfterCut, WhatACutCopyLeavesIsPutBack) {
+    Sandbox box;
+    box.write("/work/src", "factory");
+    box.write("/work/f.conf", "old");
+    CutDuringCopy cut;
+    cut.target = box.path("/work/f.conf");
+    appliance::set_commands(&cut);
+    EXPECT_THROW(appliance::copy_whole("cp", box.path("/work/src"), box.path("/work/f.conf")), std::runtime_error);
+    appliance::set_commands(nullptr);
+    EXPECT_EQ(names_in(box, "/work").size(), 3u) << "the copy's first bytes, the old file beside it, the source";
+    EXPECT_TRUE(appliance::settle_copy(box.path("/work/f.conf"), {box.path("/work/src")}).put_back);
+    EXPECT_EQ(box.read("/work/f.conf"), "old");
+    EXPECT_EQ(names_in(box, "/work"), (std::set<std::string>{"f.conf", "src"}));
+}
+
+}  // namespace
