@@ -10,8 +10,13 @@
 #include "watchdog/integrity.h"
 
 int main(int argc, char** argv) {
+    const char* usage = "usage: appliance_mkcrc PROGRAM [CHECKFILE]\n";
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: appliance_mkcrc PROGRAM [CHECKFILE]\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     const std::string program = argv[1];

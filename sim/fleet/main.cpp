@@ -20,7 +20,7 @@ const char* kUsage =
     "         [--churn-rate R] [--flap-rate R] [--fault-share S] [--fault-every SECONDS]\n"
     "         [--fault-for SECONDS] [--fault late|silent|mismatch] [--run-for SECONDS] [--dir DIR] [--keep]\n"
     "         [--shard K/M] [--table FILE.csv|FILE.json] [--per-vold N] [--bin DIR] [--agent-logs]\n"
-    "         [--quiet]\n";
+    "         [--quiet] [--help]\n";
 
 bool number(const char* s, double lo, double hi, double& out) {
     char* end = nullptr;
@@ -51,6 +51,11 @@ int main(int argc, char** argv) {
         double d = 0;
         bool ok = true;
         auto num = [&](double lo, double hi) { return v && number(v, lo, hi, d) && (++i, true); };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::puts("See sim/fleet/README.md for the profiles, scenarios and the statistics they give.");
+            return 0;
+        }
         if (a == "--keep") o.keep = true;
         else if (a == "--agent-logs") o.agent_logs = true;
         else if (a == "--quiet") o.quiet = true;

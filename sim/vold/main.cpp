@@ -91,8 +91,8 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-void usage() {
-    std::fprintf(stderr,
+void usage(std::FILE* to = stderr) {
+    std::fprintf(to,
                  "usage: virtual_olt --model FILE [--reboot-polls N] [--silent] [--late-ms N]\n"
                  "                   [--mismatch N] [--foreign] [--empty]\n"
                  "       virtual_olt --serve LIST [--quiet] [--reboot-polls N] [switches]\n"
@@ -342,6 +342,12 @@ void send_reply(endpoint& ep, const sockaddr_un& peer, socklen_t peer_len, const
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its usage needs no sandbox: nothing runs.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
     if (!sim::sandbox_or_board("virtual_olt")) return 1;
     std::string model_path, serve_path;
     int reboot_polls = 3;

@@ -93,6 +93,25 @@ TEST_F(Env, ConsoleUsageAndVersionNeedNoRoot) {
     }
 }
 
+// The simulators' and tools' usage too: a newcomer's first `--help` starts nothing.
+TEST_F(Env, SimulatorUsageNeedsNoRootAndStartsNothing) {
+    set("APPLIANCE_ROOT", std::nullopt);
+    set("APPLIANCE_BOARD", std::nullopt);
+    const struct {
+        const char* program;
+        const char* says;
+    } cases[] = {{"virtual_olt", "usage: virtual_olt --model FILE"},
+                 {"appliance_fleet", "usage: appliance_fleet --profile FILE"},
+                 {"appliance_mkcrc", "usage: appliance_mkcrc PROGRAM"}};
+    for (const auto& c : cases) {
+        for (const char* arg : {"--help", "-h"}) {
+            testing_support::Process p({testing_support::bin_path(c.program), arg});
+            EXPECT_EQ(p.wait_exit(10s), 0) << c.program << " " << arg << "\n" << p.output();
+            EXPECT_EQ(p.output().rfind(c.says, 0), 0u) << c.program << " " << arg << "\n" << p.output();
+        }
+    }
+}
+
 // On the board the console, which maps no path, runs as it does in a sandbox.
 TEST_F(Env, ConsoleRunsOnTheBoard) {
     set("APPLIANCE_ROOT", std::nullopt);
