@@ -1,6 +1,9 @@
 // The network's events matched to the reports (--events): the log followed as it grows, the
 // report oracle's expectations moved with each event (with --verify), the figures per kind at the
 // end and in the statistics file.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -125,6 +128,7 @@ void Server::oracle_follows(const FollowedEvent& f) {
 }
 
 bool Server::open_event_log() {
+    if (!opt_.events.empty()) log_watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     for (const std::string& path : opt_.events) {
         auto tail = std::make_unique<LogTail>();
         std::string error;
@@ -132,12 +136,25 @@ bool Server::open_event_log() {
             std::fprintf(stderr, "mgmt_console: %s\n", error.c_str());
             return false;
         }
+        // Without a watch every log is read at every turn of the loop.
+        if (log_watch_ && inotify_add_watch(log_watch_.get(), path.c_str(), IN_MODIFY) < 0) log_watch_.reset();
         event_logs_.push_back(std::move(tail));
     }
     return true;
 }
 
-void Server::follow_event_log() {
+void Server::follow_event_log(bool whatever) {
+    if (event_logs_.empty()) return;
+    // A log is read only after it was written to: one read of the watch per turn of the loop
+    // instead of one per log. The watch hears of a line when it is written, before any frame
+    // that shows its event can have been sent.
+    if (log_watch_ && !whatever && logs_read_) {
+        alignas(inotify_event) char buf[4096];
+        bool written = false;
+        while (read(log_watch_.get(), buf, sizeof buf) > 0) written = true;
+        if (!written) return;
+    }
+    logs_read_ = true;
     for (auto& tail : event_logs_)
         for (const std::string& line : tail->poll()) {
             FollowedEvent f;
@@ -152,7 +169,7 @@ void Server::follow_event_log() {
 
 void Server::report_events() {
     if (opt_.events.empty()) return;
-    follow_event_log();
+    follow_event_log(true);
     follower_.finish();
     for (const auto& k : follower_.figures()) event("events " + kind_word(k.kind) + " " + figures_text(k));
     std::FILE* csv = opt_.event_report.empty() ? nullptr : std::fopen(opt_.event_report.c_str(), "w");

@@ -121,7 +121,8 @@ private:
     void busy(const Conn& c);
     void write_stats(Steady::time_point now);
     bool open_event_log();
-    void follow_event_log();
+    // New lines of the event logs; `whatever`: read them even when no write was heard of.
+    void follow_event_log(bool whatever = false);
     void report_events();
     void oracle_follows(const FollowedEvent& f);
     std::string event_stats_lines() const;
@@ -165,6 +166,8 @@ private:
     std::string stats_text_;
     // The virtual OLTs' event logs, when followed (--events).
     std::vector<std::unique_ptr<LogTail>> event_logs_;
+    appliance::unique_fd log_watch_;  // inotify: which logs were written to
+    bool logs_read_ = false;          // what they held before the watch began has been read
     EventFollower follower_;
     std::map<Mac, vold::model> replicas_;  // each device's model as the events left it, for the oracle
     Verifier verify_;  // empty without --verify
