@@ -14,7 +14,8 @@
    RY9000 model; while its 0xA002 step is streaming, "set OLT name" frames are sent and the time
    from each send to the request line of the virtual OLT is taken.
 
-Loopback addresses 127.0.3.30-33 only; every process started here is ended by its pid.
+Loopback addresses only, chosen per run where nobody holds port 1126; every process started here
+is ended by its pid.
 """
 import argparse, os, select, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 
@@ -97,6 +98,22 @@ def pct(values, q):
     return v[min(len(v) - 1, int(q * len(v)))]
 
 
+def free_addresses(count):
+    """`count` loopback addresses 127.N.3.x, N at random, whose port 1126 nobody holds."""
+    import random
+    found = []
+    while len(found) < count:
+        addr = '127.%d.3.%d' % (random.randint(1, 254), random.randint(1, 254))
+        with socket.socket() as s:
+            try:
+                s.bind((addr, 1126))
+            except OSError:
+                continue
+        if addr not in found:
+            found.append(addr)
+    return found
+
+
 def wait_line(p, text):
     for line in iter(p.stdout.readline, b''):
         line = line.decode(errors='replace')
@@ -106,7 +123,7 @@ def wait_line(p, text):
 
 
 def bench_idle_and_rtt(rig, bindir, work, seconds, frames):
-    a_addr, p_addr, e_addr = '127.0.3.30', '127.0.3.31', '127.0.3.33'
+    a_addr, p_addr, e_addr = free_addresses(3)
     probe_a = rig.start([work + '/link_peer', 'probe', a_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
     probe_p = rig.start([work + '/link_peer', 'probe', p_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
     probe_e = rig.start([work + '/link_peer', 'probe', e_addr, str(seconds + 2), str(frames)], stdout=subprocess.PIPE)
@@ -147,7 +164,7 @@ def bench_idle_and_rtt(rig, bindir, work, seconds, frames):
 
 
 def bench_onu_step(rig, bindir, samples):
-    addr = '127.0.3.32'
+    addr, = free_addresses(1)
     ls = listen(addr)
     root = rig.sandbox(addr)
     olt = rig.start([bindir + '/virtual_olt', '--model', SRC + '/sim/vold/models/ry9000.model'], root,
