@@ -188,11 +188,22 @@ EventFollower::OnuSeen& EventFollower::OnuTable::at(const Mac& mac, Stream strea
         uint64_t& slot = slots_[slot_of(mac)];
         if (slot == 0) {
             entries_.push_back({mac, {}});
-            slot = (hash(mac) << 32) | entries_.size();
+            slot = (hash(mac) & ~0xFFFFFFFFull) | entries_.size();
         }
         next = static_cast<uint32_t>(slot) - 1;
     }
     return entries_[next++].seen;
+}
+
+void EventFollower::OnuTable::prefetch() const {
+    for (uint32_t next : next_)
+        if (next < entries_.size()) __builtin_prefetch(&entries_[next]);
+}
+
+void EventFollower::prefetch(const Device* device) {
+    if (!device) return;
+    __builtin_prefetch(device);
+    device->onus.prefetch();
 }
 
 const EventFollower::OnuSeen* EventFollower::OnuTable::find(const Mac& mac) const {
@@ -212,7 +223,7 @@ uint64_t EventFollower::OnuTable::hash(const Mac& mac) {
 size_t EventFollower::OnuTable::slot_of(const Mac& mac) const {
     const size_t mask = slots_.size() - 1;
     const uint64_t h = hash(mac);
-    const uint64_t tag = h << 32;
+    const uint64_t tag = h & ~0xFFFFFFFFull;
     for (size_t i = static_cast<size_t>(h >> shift_);; i = (i + 1) & mask) {
         const uint64_t s = slots_[i];
         if (s == 0 || ((s & ~0xFFFFFFFFull) == tag && entries_[static_cast<uint32_t>(s) - 1].mac == mac)) return i;
@@ -226,7 +237,8 @@ void EventFollower::OnuTable::grow() {
     const size_t mask = slots_.size() - 1;
     for (uint64_t s : old) {
         if (s == 0) continue;
-        size_t i = static_cast<size_t>(hash(entries_[static_cast<uint32_t>(s) - 1].mac) >> shift_);
+        // The slot keeps the hash's top half, which is all a position takes.
+        size_t i = static_cast<size_t>(s >> shift_);
         while (slots_[i] != 0) i = (i + 1) & mask;
         slots_[i] = s;
     }

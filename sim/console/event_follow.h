@@ -55,6 +55,8 @@ public:
     // `hint` is the caller's memory of the frame's device (a connection keeps it; nullptr at
     // first): it spares the search while the connection reports the same device.
     void frame(const Decoded& d, double now, Device*& hint);
+    // Asks for what the device's next ONU report touches (see LiveView::prefetch).
+    static void prefetch(const Device* device);
     void frame(const Decoded& d, double now) {
         Device* hint = nullptr;
         frame(d, now, hint);
@@ -90,6 +92,7 @@ private:
         const OnuSeen* find(const Mac& mac) const;
         std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
         std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+        void prefetch() const;  // the entries each stream expects next
 
     private:
         // The slot of `mac` in slots_: the one that holds it, or the empty one where it goes.
@@ -98,8 +101,9 @@ private:
         void grow();
 
         std::vector<Entry> entries_;   // in the order first reported
-        // 0 for empty, else the hash's low half above the entry's position + 1, so that a probe
-        // reads an entry only when that matches. A power of two, at most half full.
+        // 0 for empty, else the hash's top half above the entry's position + 1: a probe reads an
+        // entry only when the halves match, and growing moves slots without reading entries.
+        // A power of two, at most half full.
         std::vector<uint64_t> slots_;
         unsigned shift_ = 64;          // 64 - log2(slots): a hash's top bits pick the first slot
         std::array<uint32_t, 2> next_{};  // per stream: the entry expected next

@@ -53,6 +53,11 @@ public:
     std::optional<Piece> next();
     // At the end of the stream: whatever is left (a held skipped run, then an incomplete rest).
     std::optional<Piece> flush();
+    // Asks for the splitter's state and the rest it holds, before the next feed() needs them.
+    void prefetch() const {
+        __builtin_prefetch(this);
+        if (!buf_.empty()) __builtin_prefetch(buf_.data());
+    }
     // Bytes of a skipped run held back so far.
     size_t held() const { return resync_ ? scan_ - pos_ : 0; }
 

@@ -99,6 +99,14 @@ void LiveView::frame(unsigned conn, const Decoded& d, WallTime t) {
     if (c != conns_.end()) frame(*c->second, d, t);
 }
 
+void LiveView::prefetch(const Connection& c) {
+    if (!c.agent) return;
+    // The frame count and the report slots up to 0xA009's.
+    const char* from = reinterpret_cast<const char*>(c.agent);
+    const char* to = reinterpret_cast<const char*>(&c.agent->reports.slot[10]);
+    for (const char* line = from; line < to; line += 64) __builtin_prefetch(line);
+}
+
 void LiveView::frame(Connection& c, const Decoded& d, WallTime t) {
     dirty_ = true;
     if (!d.crc_ok) {

@@ -33,6 +33,9 @@ public:
     // An uplink frame of connection `conn`; frames with a bad CRC only count.
     void frame(Connection& conn, const Decoded& d, WallTime t);
     void frame(unsigned conn, const Decoded& d, WallTime t);
+    // Asks for the agent record that the connection's next frames update, so that it is on its
+    // way to the cache while the frames are read from the socket.
+    static void prefetch(const Connection& conn);
     // Control frames sent and what came of them, counted per connection's agent.
     void sent(unsigned conn);
     void returned(unsigned conn, bool unchanged);
