@@ -96,8 +96,8 @@ void Server::handle_piece(Conn& c, Piece& piece) {
 void Server::read_from(Conn& c) {
     static uint8_t buf[65536];
     // What the frames will update arrives in the cache while the socket is read.
-    LiveView::prefetch(c.view);
     EventFollower::prefetch(c.follow);
+    LiveView::prefetch(c.view);
     c.splitter.prefetch();
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;

@@ -55,7 +55,9 @@ public:
     std::optional<Piece> flush();
     // Asks for the splitter's state and the rest it holds, before the next feed() needs them.
     void prefetch() const {
-        __builtin_prefetch(this);
+        for (const char* line = reinterpret_cast<const char*>(this); line < reinterpret_cast<const char*>(this + 1);
+             line += 64)
+            __builtin_prefetch(line);
         if (!buf_.empty()) __builtin_prefetch(buf_.data());
     }
     // Bytes of a skipped run held back so far.
