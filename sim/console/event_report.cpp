@@ -143,12 +143,13 @@ bool Server::open_event_log() {
     return true;
 }
 
-void Server::follow_event_log(bool whatever) {
+void Server::follow_event_log(bool whatever, bool heard) {
     if (event_logs_.empty()) return;
-    // A log is read only after it was written to: one read of the watch per turn of the loop
-    // instead of one per log. The watch hears of a line when it is written, before any frame
-    // that shows its event can have been sent.
+    // A log is read only after it was written to, which the watch hears of when the line is
+    // written: before any frame that shows its event can have been sent. The watch is in the
+    // loop's epoll set, so that a turn in which it is not ready costs nothing.
     if (log_watch_ && !whatever && logs_read_) {
+        if (!heard) return;
         alignas(inotify_event) char buf[4096];
         bool written = false;
         while (read(log_watch_.get(), buf, sizeof buf) > 0) written = true;

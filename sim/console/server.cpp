@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "sim/console/server_internal.h"
@@ -28,7 +29,7 @@ int g_signal_pipe = -1;
 constexpr int kBacklog = 4096;
 
 // What an epoll event names besides a connection (whose Conn it carries).
-char g_signal_tag, g_listen_tag, g_stdin_tag;
+char g_signal_tag, g_listen_tag, g_stdin_tag, g_log_tag;
 
 void on_signal(int sig) {
     unsigned char b = static_cast<unsigned char>(sig);
@@ -188,6 +189,10 @@ int Server::run() {
     // A regular file or /dev/null cannot be watched: it is always readable, so it is read on
     // every turn of the loop until its end.
     stdin_polled_ = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
+    if (log_watch_) {
+        ev.data.ptr = &g_log_tag;
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, log_watch_.get(), &ev);
+    }
     out_.begin();
     event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
     end_ = Steady::now() + std::chrono::milliseconds(static_cast<long>(opt_.run_for * 1000));
@@ -219,7 +224,9 @@ int Server::run() {
             break;
         }
         // Events logged before these frames came are known before the frames are looked at.
-        follow_event_log();
+        bool heard = n == static_cast<int>(std::size(ready));
+        for (int i = 0; i < n && !heard; ++i) heard = ready[i].data.ptr == &g_log_tag;
+        follow_event_log(false, heard);
         for (int i = 0; i < n; ++i) {
             const void* key = ready[i].data.ptr;
             const uint32_t r = ready[i].events;
@@ -237,6 +244,8 @@ int Server::run() {
                     accept_one();
                     if (accepted_ == before) break;
                 }
+            } else if (key == &g_log_tag) {
+                // Read above, before the frames.
             } else if (key == &g_stdin_tag) {
                 read_stdin();
                 if (!stdin_open_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
