@@ -359,6 +359,16 @@ TEST(Demo, KillallStubReachesOnlyItsOwnSandbox) {
     EXPECT_NE(log.find("killall -TERM nosuchd: no process\n"), std::string::npos) << log;
     EXPECT_EQ(killall.output(), "nosuchd: no process found\n");
     EXPECT_FALSE(other.exists("/killall.log"));
+
+    // From a user namespace of its own (as the ARM suite runs) no other process's environment
+    // can be read: none is taken for this sandbox's, and no read error is printed.
+    Process probe({"/usr/bin/unshare", "--user", "--map-root-user", "true"});
+    if (probe.wait_exit(10s) != 0) GTEST_SKIP() << "no user namespaces here";
+    Process blind({"/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", stubs + "killall", "httpd_qn"},
+                  {"APPLIANCE_ROOT=" + mine.root()});
+    ASSERT_EQ(blind.wait_exit(10s), 0) << blind.output();
+    EXPECT_EQ(blind.output(), "httpd_qn: no process found\n");
+    EXPECT_TRUE(neighbour->running());
 }
 
 }  // namespace
