@@ -88,17 +88,17 @@ Output::Steady::time_point Output::next_refresh(const LiveView& view) const {
     return std::min(next, std::max(last_ + period(view), hold_until_));
 }
 
-void Output::refresh(LiveView& view, const std::string& title, Steady::time_point now) {
+void Output::refresh(LiveView& view, const std::function<std::string()>& title, Steady::time_point now) {
     // The file is rewritten every second, for the ages; a reader polls it at its own pace.
     if (!file_.empty() && now >= file_last_ + 1s) {
         file_last_ = now;
-        write_file(view, title);
+        write_file(view, title());
     }
     if (!view_ || now < last_ + period(view) || now < hold_until_) return;
     last_ = now;
     fresh_lines_ = false;
-    if (tty_) draw(view, title);
-    else if (view.dirty()) put(framed(view, title, 0));
+    if (tty_) draw(view, title());
+    else if (view.dirty()) put(framed(view, title(), 0));
     view.clean();
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "sim/console/view.h"
@@ -29,7 +30,8 @@ public:
     void print_all(const LiveView& view, const std::string& title);
 
     // Redraw or print the picture if it is due; when the next one will be due.
-    void refresh(LiveView& view, const std::string& title, Steady::time_point now);
+    // `title` is asked for only when something is drawn: the loop calls this at every turn.
+    void refresh(LiveView& view, const std::function<std::string()>& title, Steady::time_point now);
     Steady::time_point next_refresh(const LiveView& view) const;
     void redraw_soon() { last_ = {}; }  // the terminal's size changed
     void release() { hold_until_ = {}; }

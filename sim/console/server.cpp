@@ -206,7 +206,7 @@ int Server::run() {
         write_queued(now);
         check_overdue(now);
         if (opt_.run_for > 0 && now >= end_) break;
-        out_.refresh(view_, title(), now);
+        out_.refresh(view_, [this] { return title(); }, now);
         write_stats(now);
         if (quit_) break;
         if (!listening_ && now >= accept_after_) listen_watch(true);

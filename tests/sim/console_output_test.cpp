@@ -40,7 +40,7 @@ TEST(ConsoleOutput, ALogNeverGetsTheWholeOnuList) {
     testing::internal::CaptureStdout();  // before the output looks whether it writes to a terminal
     console::Output out(true, 11);
     out.print_all(view, "title");
-    out.refresh(view, "title", std::chrono::steady_clock::now() + 1h);
+    out.refresh(view, [] { return std::string("title"); }, std::chrono::steady_clock::now() + 1h);
     out.end(view, "title");
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count(log, "==== view "), 3u) << log;
@@ -62,14 +62,14 @@ TEST(ConsoleOutput, ViewFileHoldsThePictureFittedToItsSize) {
     };
     const auto now = std::chrono::steady_clock::now();
     EXPECT_LT(out.next_refresh(view), now + 1s) << "a file is due at once";
-    out.refresh(view, "title", now);
+    out.refresh(view, [] { return std::string("title"); }, now);
     std::string text = lines();
     EXPECT_EQ(count(text, "\n"), 24u) << text;
     EXPECT_NE(text.find("more ONUs\n"), std::string::npos) << text;
     EXPECT_FALSE(box.exists("/view.txt.tmp"));
 
     out.view_size(40, 30);
-    out.refresh(view, "title", now + 1ms);
+    out.refresh(view, [] { return std::string("title"); }, now + 1ms);
     text = lines();
     EXPECT_EQ(count(text, "\n"), 30u) << text;
     std::istringstream in(text);
@@ -82,7 +82,7 @@ TEST(ConsoleOutput, AViewFileThatCannotBeWrittenIsSaidOnce) {
     testing::internal::CaptureStdout();
     console::Output out(false, 11, box.path("/no/such/folder/view.txt"));
     const auto now = std::chrono::steady_clock::now();
-    for (int s = 0; s < 3; ++s) out.refresh(view, "title", now + std::chrono::seconds(s));
+    for (int s = 0; s < 3; ++s) out.refresh(view, [] { return std::string("title"); }, now + std::chrono::seconds(s));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count(log, " error view file " + box.path("/no/such/folder/view.txt") + ": No such file or directory\n"), 1u)
         << log;
