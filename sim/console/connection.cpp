@@ -44,6 +44,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         const bool body = !opt_.fleet || head == 0xA001 || head == 0xA003 || !verify_.empty() ||
                           (!opt_.events.empty() && (head == 0xA002 || head == 0xA006));
         Decoded d = body ? decode_uplink(b.data(), b.size()) : decode_header(b.data(), b.size());
+        if (!opt_.events.empty()) EventFollower::prefetch(c.follow, d);  // read below, after the view's update
         c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
         const auto wall = std::chrono::system_clock::now();
         view_.frame(c.view, d, wall);

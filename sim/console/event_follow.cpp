@@ -125,17 +125,23 @@ void EventFollower::add(FollowedEvent f) {
     events_.push_back(std::move(f));
 }
 
-void EventFollower::frame(const Decoded& d, double now, Device*& hint) {
-    if (!hint || hint->mac != d.mac) {
+void EventFollower::prefetch(const Hint& hint, const Decoded& d) {
+    if (!hint.device) return;
+    if (const auto* o = std::get_if<OnuInfo>(&d.body)) hint.device->onus.prefetch_slot(o->mac);
+    else if (const auto* st = std::get_if<OnuStatus>(&d.body)) hint.device->onus.prefetch_slot(st->mac);
+}
+
+void EventFollower::frame(const Decoded& d, double now, Hint& hint) {
+    if (!hint.device || hint.device->mac != d.mac) {
         auto it = devices_.find(d.mac);
         if (it == devices_.end()) {
             // A device with no event so far: its view is still needed for the first one.
             it = devices_.emplace(d.mac, Device{}).first;
             it->second.mac = d.mac;
         }
-        hint = &it->second;
+        hint.device = &it->second;
     }
-    Device& dev = *hint;
+    Device& dev = *hint.device;
     switch (d.head) {
     case 0xA001:
         if (auto* s = std::get_if<SlotInfo>(&d.body)) slot_frame(dev, *s, now);
@@ -151,6 +157,8 @@ void EventFollower::frame(const Decoded& d, double now, Device*& hint) {
         break;
     default: break;
     }
+    hint.next[0] = dev.onus.expected(OnuTable::kA002);
+    hint.next[1] = dev.onus.expected(OnuTable::kA006);
 }
 
 void EventFollower::slot_frame(Device& dev, const SlotInfo& s, double now) {
@@ -193,17 +201,6 @@ EventFollower::OnuSeen& EventFollower::OnuTable::at(const Mac& mac, Stream strea
         next = static_cast<uint32_t>(slot) - 1;
     }
     return entries_[next++].seen;
-}
-
-void EventFollower::OnuTable::prefetch() const {
-    for (uint32_t next : next_)
-        if (next < entries_.size()) __builtin_prefetch(&entries_[next]);
-}
-
-void EventFollower::prefetch(const Device* device) {
-    if (!device) return;
-    __builtin_prefetch(device);
-    device->onus.prefetch();
 }
 
 const EventFollower::OnuSeen* EventFollower::OnuTable::find(const Mac& mac) const {

@@ -50,17 +50,31 @@ class EventFollower {
 public:
     struct Device;  // what the follower knows of one reporting device
 
+    // A connection's memory of its device: the device's record, which spares the search while
+    // the connection reports the same device, and the addresses of the ONU records each stream
+    // (A002, A006) expects next, which are only ever prefetched (a stale one costs nothing).
+    struct Hint {
+        Device* device = nullptr;
+        const void* next[2] = {nullptr, nullptr};
+    };
+
     void add(FollowedEvent e);
     // Every uplink frame, received at `now`; 0xA001, 0xA002 and 0xA006 with their bodies.
-    // `hint` is the caller's memory of the frame's device (a connection keeps it; nullptr at
-    // first): it spares the search while the connection reports the same device.
-    void frame(const Decoded& d, double now, Device*& hint);
-    // Asks for what the device's next ONU report touches (see LiveView::prefetch).
-    static void prefetch(const Device* device);
+    void frame(const Decoded& d, double now, Hint& hint);
     void frame(const Decoded& d, double now) {
-        Device* hint = nullptr;
+        Hint hint;
         frame(d, now, hint);
     }
+    // Asks for what the device's next ONU report touches (see LiveView::prefetch), from the
+    // hint alone: the device's record may not be in the cache either.
+    static void prefetch(const Hint& hint) {
+        __builtin_prefetch(hint.device);
+        __builtin_prefetch(hint.next[0]);
+        __builtin_prefetch(hint.next[1]);
+    }
+    // Once the frame is decoded: asks for the index slot of its ONU, which a report that is not
+    // the one expected next (a device's first cycle: every ONU new) reads.
+    static void prefetch(const Hint& hint, const Decoded& d);
     // The end of the run: what is still pending was never shown.
     void finish();
 
@@ -92,7 +106,11 @@ private:
         const OnuSeen* find(const Mac& mac) const;
         std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
         std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-        void prefetch() const;  // the entries each stream expects next
+        void prefetch_slot(const Mac& mac) const {
+            if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash(mac) >> shift_)]);
+        }
+        // Where the entry that `stream` expects next lies (past the end when none is).
+        const void* expected(Stream stream) const { return entries_.data() + next_[stream]; }
 
     private:
         // The slot of `mac` in slots_: the one that holds it, or the empty one where it goes.
@@ -136,7 +154,7 @@ private:
     static bool card_up(const Device& dev, int slot);
 
     std::vector<FollowedEvent> events_;
-    std::unordered_map<Mac, Device, MacHash> devices_;  // never erased: a hint stays valid
+    std::unordered_map<Mac, Device, MacHash> devices_;  // never erased: a hint's device stays valid
 };
 
 // The growing event log, read in whole lines from where the last read stopped.

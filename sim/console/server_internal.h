@@ -60,7 +60,7 @@ struct Conn {
     unsigned id = 0;
     size_t since_good = 0;       // bytes since the last frame that checked out
     LiveView::Connection view;   // its record in the view
-    EventFollower::Device* follow = nullptr;  // the event follower's record of its device
+    EventFollower::Hint follow;  // the event follower's memory of its device
     Splitter splitter;
     std::deque<Queued> queue;
     Steady::time_point next_write{};

@@ -235,7 +235,7 @@ TEST(ConsoleEventFollow, EachOnuKeepsItsOwnRecordInAnyReportOrder) {
 TEST(ConsoleEventFollow, TheKeptDeviceRecordFollowsTheFramesMac) {
     const Mac kOther = {0x00, 0x1c, 0x3d, 0x90, 0x00, 0x02};
     EventFollower f;
-    EventFollower::Device* kept = nullptr;
+    EventFollower::Hint kept;
     for (const auto& [device, state] : {std::pair{kDevice, uint8_t{0}}, std::pair{kOther, uint8_t{1}}}) {
         Decoded d;
         d.head = 0xA006;
