@@ -404,8 +404,8 @@ class Appliance:
         print(f"""make demo: the whole appliance on this PC, in one sandbox D={self.root}
   virtual_olt   the local command daemon: {m.product}, {m.cards} cards, {m.pons} PONs, {m.onus} ONUs
                 (model {os.path.relpath(m.path, self.source) if m.path.startswith(self.source + "/") else m.path})
-  mgmt_console  the management server on {a.address}:1126: decodes every report,
-                sends control frames
+  mgmt_console  the management server on {a.address}:1126:
+                decodes every report, sends control frames
   appd_qn       the cloud agent (D/mnt/bin/appd_qn -f): polls the OLT and
                 reports it on its cycle
   svcguard      the watchdog: checks and supervises the stub snmpd and httpd_qn

@@ -6,8 +6,9 @@
 
 namespace testing_support {
 
-// "PREFIX.N" for the first N from 20 to 249 (starting at a point that depends on the pid) whose
-// port 1126 can be bound at this moment; "PREFIX.20" when none can.
+// An address 127.R.X.N, with X the third part of PREFIX ("127.0.X"), R from 1 to 254 and N from
+// 20 to 249 chosen at random, whose port 1126 can be bound at this moment; "PREFIX.20" when none
+// is found.
 std::string free_loopback_address(const std::string& prefix);
 
 }  // namespace testing_support
