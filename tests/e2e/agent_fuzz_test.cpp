@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -102,14 +103,15 @@ Bytes next_write(std::mt19937& rng, const uint8_t mac[6]) {
 
 // Finds a loopback address whose port 1126 is free and listens there.
 appliance::unique_fd listen_free(std::string& address) {
-    for (int host = 1; host < 255; ++host) {
+    // Never the demo's own 127.0.9.1, which a user may be running beside the suite.
+    for (int tries = 0; tries < 255; ++tries) {
         appliance::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
         ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(kServerPort);
-        address = "127.0.9." + std::to_string(host);
+        address = testing_support::free_loopback_address("127.0.9");
         ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.get(), 4) == 0) return fd;
     }
