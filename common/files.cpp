@@ -1,12 +1,12 @@
 #include "common/files.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cctype>
 #include <map>
 #include <stdlib.h>
 #include <sys/statvfs.h>
@@ -51,7 +51,12 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Byte for byte, both read through open_regular.
+// Makes a rename, a new name or a removal in the folder of `path` durable.
+void flush_folder_of(const std::string& path) {
+    unique_fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) flush_to_storage(dir.get());
+}
+
 // The regular files beside `path` whose names are its own name, then `infix`, then the six
 // characters mkostemp puts in place of XXXXXX.
 std::vector<std::string> made_beside(const std::string& path, const std::string& infix) {
@@ -74,6 +79,7 @@ std::vector<std::string> made_beside(const std::string& path, const std::string&
     return found;
 }
 
+// Byte for byte, both read through open_regular.
 bool same_contents(const std::string& a, const std::string& b) {
     struct stat sa{}, sb{};
     unique_fd fa(open_regular(a.c_str(), &sa));
@@ -168,8 +174,7 @@ int replace_file(const std::string& path, std::string_view text, mode_t mode,
         return -1;
     }
     // Makes the rename itself durable.
-    unique_fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) flush_to_storage(dir.get());
+    flush_folder_of(path);
     return 0;
 }
 
@@ -262,10 +267,7 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
 Settled remove_temporaries(const std::string& path) {
     Settled done;
     for (const std::string& tmp : made_beside(path, "")) done.removed += ::unlink(tmp.c_str()) == 0;
-    if (done.removed) {
-        unique_fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir) flush_to_storage(dir.get());
-    }
+    if (done.removed) flush_folder_of(path);
     return done;
 }
 
@@ -288,8 +290,7 @@ Settled settle_copy(const std::string& target, const std::vector<std::string>& s
     for (const std::string& aside : asides)
         if (whole || (aside != old && ::lstat(aside.c_str(), &st) == 0 && st.st_size == 0))
             done.removed += ::unlink(aside.c_str()) == 0;
-    unique_fd dir(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) flush_to_storage(dir.get());
+    flush_folder_of(target);
     return done;
 }
 

@@ -196,7 +196,7 @@ EventFollower::OnuSeen& EventFollower::OnuTable::at(const Mac& mac, Stream strea
         uint64_t& slot = slots_[slot_of(mac)];
         if (slot == 0) {
             entries_.push_back({mac, {}});
-            slot = (hash(mac) & ~0xFFFFFFFFull) | entries_.size();
+            slot = (hash(mac) & kTopHalf) | entries_.size();
         }
         next = static_cast<uint32_t>(slot) - 1;
     }
@@ -220,10 +220,10 @@ uint64_t EventFollower::OnuTable::hash(const Mac& mac) {
 size_t EventFollower::OnuTable::slot_of(const Mac& mac) const {
     const size_t mask = slots_.size() - 1;
     const uint64_t h = hash(mac);
-    const uint64_t tag = h & ~0xFFFFFFFFull;
+    const uint64_t tag = h & kTopHalf;
     for (size_t i = static_cast<size_t>(h >> shift_);; i = (i + 1) & mask) {
         const uint64_t s = slots_[i];
-        if (s == 0 || ((s & ~0xFFFFFFFFull) == tag && entries_[static_cast<uint32_t>(s) - 1].mac == mac)) return i;
+        if (s == 0 || ((s & kTopHalf) == tag && entries_[static_cast<uint32_t>(s) - 1].mac == mac)) return i;
     }
 }
 

@@ -116,6 +116,7 @@ private:
         // The slot of `mac` in slots_: the one that holds it, or the empty one where it goes.
         size_t slot_of(const Mac& mac) const;
         static uint64_t hash(const Mac& mac);
+        static constexpr uint64_t kTopHalf = ~0xFFFFFFFFull;
         void grow();
 
         std::vector<Entry> entries_;   // in the order first reported

@@ -143,12 +143,13 @@ bool Server::open_event_log() {
     return true;
 }
 
-void Server::follow_event_log(bool whatever, bool heard) {
+void Server::follow_event_log(bool heard) {
     if (event_logs_.empty()) return;
     // A log is read only after it was written to, which the watch hears of when the line is
     // written: before any frame that shows its event can have been sent. The watch is in the
-    // loop's epoll set, so that a turn in which it is not ready costs nothing.
-    if (log_watch_ && !whatever && logs_read_) {
+    // loop's epoll set, so that a turn in which it is not ready costs nothing. A write not read
+    // yet always leaves news in the watch, as it is drained before the logs are read.
+    if (log_watch_ && logs_read_) {
         if (!heard) return;
         alignas(inotify_event) char buf[4096];
         bool written = false;
@@ -170,7 +171,7 @@ void Server::follow_event_log(bool whatever, bool heard) {
 
 void Server::report_events() {
     if (opt_.events.empty()) return;
-    follow_event_log(true);
+    follow_event_log(true);  // lines written since the loop's last turn
     follower_.finish();
     for (const auto& k : follower_.figures()) event("events " + kind_word(k.kind) + " " + figures_text(k));
     std::FILE* csv = opt_.event_report.empty() ? nullptr : std::fopen(opt_.event_report.c_str(), "w");

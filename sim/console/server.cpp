@@ -226,7 +226,7 @@ int Server::run() {
         // Events logged before these frames came are known before the frames are looked at.
         bool heard = n == static_cast<int>(std::size(ready));
         for (int i = 0; i < n && !heard; ++i) heard = ready[i].data.ptr == &g_log_tag;
-        follow_event_log(false, heard);
+        follow_event_log(heard);
         for (int i = 0; i < n; ++i) {
             const void* key = ready[i].data.ptr;
             const uint32_t r = ready[i].events;

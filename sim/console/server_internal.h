@@ -121,9 +121,9 @@ private:
     void busy(const Conn& c);
     void write_stats(Steady::time_point now);
     bool open_event_log();
-    // New lines of the event logs; `whatever`: read them even when no write was heard of;
-    // `heard`: the watch may hold news (it was in the turn's ready list, or the list was full).
-    void follow_event_log(bool whatever = false, bool heard = true);
+    // New lines of the event logs; `heard`: the watch may hold news (it was in the turn's ready
+    // list, or the list was full).
+    void follow_event_log(bool heard);
     void report_events();
     void oracle_follows(const FollowedEvent& f);
     std::string event_stats_lines() const;
