@@ -1,6 +1,7 @@
 #include "sim/console/view.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -21,6 +22,30 @@ std::string age_text(WallTime then, WallTime now) {
 std::string short_age(WallTime then, WallTime now) {
     std::string t = age_text(then, now);
     return t.substr(0, t.find(' '));
+}
+
+// The statistics lines are written every second for every agent: formatted by hand, as printf
+// for a thousand agents cost more than a frame's whole decoding.
+void append_number(std::string& out, uint64_t v) {
+    char b[24];
+    out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+void append_fixed3(std::string& out, double v) {
+    char b[64];
+    const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 3);
+    out.append(b, r.ec == std::errc{} ? r.ptr : b);
+}
+
+void append_hex(std::string& out, uint64_t v, int digits, const char* alphabet) {
+    for (int i = digits - 1; i >= 0; --i) out += alphabet[(v >> (4 * i)) & 0xF];
+}
+
+void append_mac(std::string& out, const Mac& mac) {
+    for (size_t i = 0; i < mac.size(); ++i) {
+        if (i) out += ':';
+        append_hex(out, mac[i], 2, "0123456789abcdef");
+    }
 }
 
 std::string pad(std::string s, size_t width) {
@@ -272,16 +297,22 @@ void LiveView::stats_lines(std::string& out) const {
         const Report* latest = nullptr;
         for (const Report& r : a.reports)
             if (r.count && (!latest || r.last > latest->last)) latest = &r;
-        char head[160];
-        const double last = latest ? std::chrono::duration<double>(latest->last.time_since_epoch()).count() : 0;
-        std::snprintf(head, sizeof head, "agent %s conns=%u open=%d conn=%u last=%.3f", mac_text(mac).c_str(),
-                      a.connections, a.conn != 0, a.conn, last);
-        out += head;
+        out += "agent ";
+        append_mac(out, mac);
+        out += " conns=";
+        append_number(out, a.connections);
+        out += " open=";
+        out += a.conn != 0 ? '1' : '0';
+        out += " conn=";
+        append_number(out, a.conn);
+        out += " last=";
+        append_fixed3(out, latest ? std::chrono::duration<double>(latest->last.time_since_epoch()).count() : 0);
         for (const Report& r : a.reports) {
             if (!r.type) continue;
-            char e[24];
-            std::snprintf(e, sizeof e, " %04X=%u", r.type, r.count);
-            out += e;
+            out += ' ';
+            append_hex(out, r.type, 4, "0123456789ABCDEF");
+            out += '=';
+            append_number(out, r.count);
         }
         if (a.has_base) {
             out += " name=";

@@ -148,6 +148,26 @@ TEST_F(ConsoleView, AgentKeepsItsPictureAcrossReconnection) {
     EXPECT_FALSE(shows("DISCONNECTED")) << picture();
 }
 
+// The line a fleet parses per agent: every count, the last report's time to the millisecond
+// (rounded, also across a second), and the identity once A003 has come.
+TEST_F(ConsoleView, StatisticsLinePerAgent) {
+    const console::WallTime t = console::WallTime{} + std::chrono::microseconds(1700000000999600);
+    view.opened(7, "127.0.0.1:5000", t);
+    EXPECT_EQ([&] { std::string s; view.stats_lines(s); return s; }(), "");
+    view.frame(7, report(0xA009, console::PonReport{1, 1}), t - 2s);
+    for (int i = 0; i < 12; ++i) view.frame(7, report(0xA005, console::PonReport{1, 1, true}), t - 1s);
+    view.frame(7, report(0xA003, base()), t);
+    view.frame(7, report(0xA003, base(), false), t + 5s);  // a bad frame is not a report
+    std::string lines = "kept ";
+    view.stats_lines(lines);
+    EXPECT_EQ(lines, "kept agent 00:1a:2b:3c:4d:5e conns=1 open=1 conn=7 last=1700000001.000 A003=1 A005=12 A009=1 "
+                     "name=\"OLT-01\" serial=\"RY9K00012345\" ip=\"192.168.1.100\"\n");
+    view.closed(7, "peer", t);
+    lines.clear();
+    view.stats_lines(lines);
+    EXPECT_TRUE(lines.starts_with("agent 00:1a:2b:3c:4d:5e conns=1 open=0 conn=0 last=1700000001.000 ")) << lines;
+}
+
 // Each cycle starts with A001 and mentions every ONU the agent knows: one missing from a whole
 // cycle (a disabled card's, say) is stale, shown so, and left out of the counts.
 TEST_F(ConsoleView, OnusMissingFromAWholeCycleAreStale) {
