@@ -322,13 +322,17 @@ void EventFollower::finish() {
 
 namespace {
 
+const FollowedEvent& deref(const FollowedEvent& f) { return f; }
+const FollowedEvent& deref(const FollowedEvent* f) { return *f; }
+
 // Figures over the events that `match` takes.
-template <typename Match>
-KindFigures figures_of(const std::vector<FollowedEvent>& events, const std::string& name, Match match) {
+template <typename Events, typename Match>
+KindFigures figures_of(const Events& events, const std::string& name, Match match) {
     KindFigures k;
     k.kind = name;
     std::vector<double> v;
-    for (const auto& f : events) {
+    for (const auto& e : events) {
+        const FollowedEvent& f = deref(e);
         if (!match(f)) continue;
         ++k.count;
         switch (f.state) {
@@ -371,8 +375,9 @@ std::vector<KindFigures> EventFollower::figures() const {
 }
 
 std::map<Mac, KindFigures> EventFollower::figures_by_device() const {
-    std::map<Mac, std::vector<FollowedEvent>> by_device;
-    for (const auto& f : events_) by_device[f.device].push_back(f);
+    // The file a fleet reads has this every second: the events are pointed to, not copied.
+    std::map<Mac, std::vector<const FollowedEvent*>> by_device;
+    for (const auto& f : events_) by_device[f.device].push_back(&f);
     std::map<Mac, KindFigures> out;
     for (const auto& [mac, list] : by_device) out[mac] = figures_of(list, "all", [](const FollowedEvent&) { return true; });
     return out;
