@@ -45,13 +45,18 @@ def comm(pid):
         return ""
 
 
-def cpu_seconds(pid):
+def cpu_times(pid):
+    """User and system seconds."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / HZ
+        return int(fields[11]) / HZ, int(fields[12]) / HZ
     except OSError:
-        return 0.0
+        return 0.0, 0.0
+
+
+def cpu_seconds(pid):
+    return sum(cpu_times(pid))
 
 
 def memory_kib(pid):
@@ -207,11 +212,13 @@ def run_together(args, specs, window=None):
             f["pids"] = [p for g in f["groups"].values() for p in g]
         for f in fleets:
             f["cpu0"] = {p: cpu_seconds(p) for p in f["pids"]}
+            f["split0"] = [cpu_times(p) for p in f["groups"]["console"]]
             f["s0"] = stats(f["stats"])
         w0 = time.monotonic()
         time.sleep(window)
         for f in fleets:
             f["cpu1"] = {p: cpu_seconds(p) for p in f["pids"]}
+            f["split1"] = [cpu_times(p) for p in f["groups"]["console"]]
             f["s1"] = stats(f["stats"])
         elapsed = time.monotonic() - w0
         for f in fleets:
@@ -230,6 +237,10 @@ def run_together(args, specs, window=None):
                 con_cpu = sum(cpu1[p] - cpu0[p] for p in groups["console"])
                 frames = s1[0] - s0[0]
                 result["console_us_per_frame"] = 1e6 * con_cpu / frames if frames else float("nan")
+                # Where it goes: the server's own work, and the kernel's on its behalf.
+                for k, name in enumerate(("user", "system")):
+                    spent = sum(b[k] - a[k] for a, b in zip(f["split0"], f["split1"]))
+                    result[f"console_{name}_us_per_frame"] = 1e6 * spent / frames if frames else float("nan")
             result["expected_s"] = expected_rate(args.profile, result["N"])
     finally:
         for f in fleets:
@@ -251,11 +262,14 @@ def run_together(args, specs, window=None):
 
 def ratio_table(results, receivers):
     print()
-    print("N | console us/frame | receiver us/frame | ratio")
+    print("N | console us/frame (user + system) | receiver us/frame (user + system) | ratio")
     print("--- | --- | --- | ---")
+    nan = float("nan")
     for r, m in zip(results, receivers):
-        c, q = r.get("console_us_per_frame", float("nan")), m.get("console_us_per_frame", float("nan"))
-        print(f"{r['N']} | {c:.2f} | {q:.2f} | {c / q:.2f}x")
+        c, q = r.get("console_us_per_frame", nan), m.get("console_us_per_frame", nan)
+        split = [f"{x.get('console_user_us_per_frame', nan):.2f} + {x.get('console_system_us_per_frame', nan):.2f}"
+                 for x in (r, m)]
+        print(f"{r['N']} | {c:.2f} ({split[0]}) | {q:.2f} ({split[1]}) | {c / q:.2f}x")
 
 
 def table(results):
