@@ -10,7 +10,7 @@ frames cut by length, nothing else, the same 2 ms gather), and the console's CPU
 against the receiver's. With --blackout N it instead cuts the power of N appliances and plots
 the way back (PNG through gnuplot, when present), after the same against the receiver.
 
-Run from the source tree after a build: bench/fleet_scale.sh [--counts 100,500,1000]
+Run from the source tree after a build: bench/fleet_scale.sh [--counts 100,500,1000] [--scenario onu-churn]
 """
 import argparse
 import os
@@ -340,6 +340,8 @@ def main():
     p.add_argument("--window", type=float, default=60, help="seconds measured")
     p.add_argument("--connect-timeout", type=float, default=120)
     p.add_argument("--blackout", type=int, default=0, help="instead: a blackout of this many appliances")
+    p.add_argument("--scenario", default="steady",
+                   help="the fleets' scenario (onu-churn, say, measures the console following the network's events)")
     p.add_argument("--out", default=os.path.join(ROOT, "build"), help="folder for the blackout series and plot")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="fr", dir="/tmp")
@@ -353,7 +355,8 @@ def main():
             print(f"measuring {n} appliances against the console and {n} against the minimal receiver ...",
                   file=sys.stderr)
             try:
-                r, q = run_together(args, [(n, (), False, None), (n, (), False, receiver.start(work))])
+                scenario = ("--scenario", args.scenario)
+                r, q = run_together(args, [(n, scenario, False, None), (n, scenario, False, receiver.start(work))])
             finally:
                 receiver.stop()
             results.append(r)

@@ -124,10 +124,20 @@ bool Fleet::start_servers() {
     }
     if (opt_.server.empty()) {
         std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
-                                         dir_ + "/console.stats", "--event-report", dir_ + "/event-report.csv"};
+                                         dir_ + "/console.stats"};
+        // Only the network's scenarios make events. Following them means keeping every ONU of
+        // every report, which with a thousand appliances is a fifth of the console's own time
+        // per frame: not spent on logs that stay empty.
+        const bool events = network_scenario(opt_.scenario);
+        if (events) {
+            argv.push_back("--event-report");
+            argv.push_back(dir_ + "/event-report.csv");
+        }
         for (size_t g = 0; g < groups_.size(); ++g) {
-            argv.push_back("--events");
-            argv.push_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
+            if (events) {
+                argv.push_back("--events");
+                argv.push_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
+            }
             // Under the daemon's faults and the network's scenarios every frame is checked against
             // its appliance's (changing) model.
             if (network_scenario(opt_.scenario) || opt_.scenario == "daemon-faults") {
