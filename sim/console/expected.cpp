@@ -78,13 +78,16 @@ ExpectedOnu* ExpectedDevice::onu(uint8_t slot, uint8_t pon, const Mac& m) {
 }
 
 std::string ExpectedDevice::places_of(const Mac& m) const {
+    std::vector<std::pair<uint8_t, uint8_t>> places;
+    for (const auto& [key, o] : onus)
+        if (o.mac == m) places.emplace_back(o.slot, o.pon);
+    std::sort(places.begin(), places.end());
     std::string out;
-    for (const auto& [key, o] : onus) {
-        if (o.mac != m) continue;
+    for (const auto& [slot, pon] : places) {
         if (!out.empty()) out += ',';
-        out += std::to_string(o.slot);
+        out += std::to_string(slot);
         out += '/';
-        out += std::to_string(o.pon);
+        out += std::to_string(pon);
     }
     return out;
 }

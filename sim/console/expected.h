@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/console/wire.h"
@@ -111,11 +112,20 @@ public:
 
     History<std::string> name, description, location;
     std::array<ExpectedSlot, vold::kSlots> slots;
-    // By slot, PON (1-based) and ONU MAC.
-    std::map<std::tuple<uint8_t, uint8_t, Mac>, ExpectedOnu> onus;
+    // By slot, PON (1-based) and ONU MAC. Hashed: a tree of a chassis' thousands of ONUs cost a
+    // dozen cache misses at every ONU report.
+    using OnuKey = std::tuple<uint8_t, uint8_t, Mac>;
+    struct OnuKeyHash {
+        size_t operator()(const OnuKey& k) const {
+            uint64_t v = uint64_t{std::get<0>(k)} << 8 | std::get<1>(k);
+            for (uint8_t b : std::get<2>(k)) v = v << 8 | b;
+            return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 16);
+        }
+    };
+    std::unordered_map<OnuKey, ExpectedOnu, OnuKeyHash> onus;
 
     ExpectedOnu* onu(uint8_t slot, uint8_t pon, const Mac& mac);
-    // "2/3" for each place in the model that has an ONU with this MAC.
+    // "2/3" for each place in the model that has an ONU with this MAC, in slot and PON order.
     std::string places_of(const Mac& mac) const;
 
     // A control frame that the agent returned, so took with a good CRC: the change the agent

@@ -363,6 +363,20 @@ TEST(ConsoleVerify, ModelChangesFromOutsideAreFollowed) {
     EXPECT_NE(o.check(onu_status(), t0 + kWindow + 1s).find("card 1 is not up"), std::string::npos);
 }
 
+// An ONU reported where the model has none with its MAC names every place that has one, in slot
+// and PON order whatever the order they joined in.
+TEST(ConsoleVerify, AnOnuElsewhereNamesEveryPlaceOfItsMac) {
+    Oracle o;
+    console::ExpectedDevice& e = *o.v.device(kDevice);
+    vold::onu roaming;
+    roaming.mac = {0x02, 0, 0, 0, 0x09, 0x09};
+    for (auto [slot, pon] : {std::pair{2, 4}, {1, 2}, {2, 1}, {1, 4}, {2, 3}})
+        e.onu_join(static_cast<uint8_t>(slot), static_cast<uint8_t>(pon), roaming, t0);
+    Decoded d = envelope(0xA002, 82);
+    d.body = OnuInfo{roaming.mac, 1, 1, 0, "0000", 1, ""};
+    EXPECT_NE(o.check(d, t0 + 1s).find("expected slot/pon=1/2,1/4,2/1,2/3,2/4, got 1/1"), std::string::npos) << o.check(d, t0 + 1s);
+}
+
 // Frames the agent refuses change nothing: another device's MAC, an empty slot, a PON id the
 // agent does not take, an ONU that is not on that PON, an opcode that sends no request.
 TEST(ConsoleVerify, RefusedCommandsChangeNothing) {
