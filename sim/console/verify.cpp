@@ -136,18 +136,19 @@ void Verifier::add_model(const vold::model& m) {
     const VerifySpan w = window_.count() > 0 ? window_ : ExpectedDevice::default_window(m);
     Device& d = devices_[m.mac];
     d.expect = std::make_unique<ExpectedDevice>(m, w, reboot_polls_);
+    by_mac_[m.mac] = &d;
 }
 
 ExpectedDevice* Verifier::device(const Mac& mac) {
-    auto it = devices_.find(mac);
-    return it == devices_.end() ? nullptr : it->second.expect.get();
+    auto it = by_mac_.find(mac);
+    return it == by_mac_.end() ? nullptr : it->second->expect.get();
 }
 
 // One model stands for whatever connects; with several, the device MAC chooses.
 Verifier::Device* Verifier::device_of(unsigned conn, const Mac& mac) {
     Device* d = nullptr;
     if (devices_.size() == 1) d = &devices_.begin()->second;
-    else if (auto it = devices_.find(mac); it != devices_.end()) d = &it->second;
+    else if (auto it = by_mac_.find(mac); it != by_mac_.end()) d = it->second;
     if (!d) return nullptr;
     conns_[conn] = d->expect->mac();
     if (d->conn != conn) {
@@ -234,7 +235,7 @@ std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
 
 void Verifier::returned(unsigned conn, const uint8_t* frame, size_t length, VerifyTime t) {
     Device* d = nullptr;
-    if (auto it = conns_.find(conn); it != conns_.end()) d = &devices_.at(it->second);
+    if (auto it = conns_.find(conn); it != conns_.end()) d = by_mac_.at(it->second);
     else if (length >= 8) d = device_of(conn, mac_at(frame + 2));
     ++checked_;
     if (!d) return;
@@ -246,7 +247,7 @@ std::string Verifier::broken(unsigned conn, const std::string& what) {
     ++checked_;
     ++wrong_;
     if (auto it = conns_.find(conn); it != conns_.end()) {
-        Device& d = devices_.at(it->second);
+        Device& d = *by_mac_.at(it->second);
         ++d.checked;
         ++d.wrong;
     }

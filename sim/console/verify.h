@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "sim/console/decode.h"
 #include "sim/console/expected.h"
@@ -62,8 +63,11 @@ private:
 
     VerifySpan window_;
     int reboot_polls_;
-    std::map<Mac, Device> devices_;
-    std::map<unsigned, Mac> conns_;  // the device each connection reports for
+    std::map<Mac, Device> devices_;  // in MAC order, for the statistics lines
+    // Looked up at every frame: hashed, as trees of a thousand devices and connections cost a
+    // cache miss at each of their levels.
+    std::unordered_map<Mac, Device*, MacHash> by_mac_;
+    std::unordered_map<unsigned, Mac> conns_;  // the device each connection reports for
     uint64_t checked_ = 0, wrong_ = 0;
 };
 
