@@ -150,7 +150,7 @@ Verifier::Device* Verifier::device_of(unsigned conn, const Mac& mac) {
     if (devices_.size() == 1) d = &devices_.begin()->second;
     else if (auto it = by_mac_.find(mac); it != by_mac_.end()) d = it->second;
     if (!d) return nullptr;
-    conns_[conn] = d->expect->mac();
+    conns_[conn] = d;
     if (d->conn != conn) {
         d->conn = conn;
         d->filled = {};
@@ -235,7 +235,7 @@ std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
 
 void Verifier::returned(unsigned conn, const uint8_t* frame, size_t length, VerifyTime t) {
     Device* d = nullptr;
-    if (auto it = conns_.find(conn); it != conns_.end()) d = by_mac_.at(it->second);
+    if (auto it = conns_.find(conn); it != conns_.end()) d = it->second;
     else if (length >= 8) d = device_of(conn, mac_at(frame + 2));
     ++checked_;
     if (!d) return;
@@ -247,7 +247,7 @@ std::string Verifier::broken(unsigned conn, const std::string& what) {
     ++checked_;
     ++wrong_;
     if (auto it = conns_.find(conn); it != conns_.end()) {
-        Device& d = *by_mac_.at(it->second);
+        Device& d = *it->second;
         ++d.checked;
         ++d.wrong;
     }

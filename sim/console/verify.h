@@ -67,7 +67,7 @@ private:
     // Looked up at every frame: hashed, as trees of a thousand devices and connections cost a
     // cache miss at each of their levels.
     std::unordered_map<Mac, Device*, MacHash> by_mac_;
-    std::unordered_map<unsigned, Mac> conns_;  // the device each connection reports for
+    std::unordered_map<unsigned, Device*> conns_;  // the device each connection reports for
     uint64_t checked_ = 0, wrong_ = 0;
 };
 

@@ -37,15 +37,9 @@ void append_fixed3(std::string& out, double v) {
     out.append(b, r.ec == std::errc{} ? r.ptr : b);
 }
 
-void append_hex(std::string& out, uint64_t v, int digits, const char* alphabet) {
-    for (int i = digits - 1; i >= 0; --i) out += alphabet[(v >> (4 * i)) & 0xF];
-}
-
-void append_mac(std::string& out, const Mac& mac) {
-    for (size_t i = 0; i < mac.size(); ++i) {
-        if (i) out += ':';
-        append_hex(out, mac[i], 2, "0123456789abcdef");
-    }
+// "A00F": a report type as the lines name it.
+void append_type(std::string& out, uint16_t type) {
+    for (int shift = 12; shift >= 0; shift -= 4) out += "0123456789ABCDEF"[(type >> shift) & 0xF];
 }
 
 std::string pad(std::string s, size_t width) {
@@ -298,7 +292,7 @@ void LiveView::stats_lines(std::string& out) const {
         for (const Report& r : a.reports)
             if (r.count && (!latest || r.last > latest->last)) latest = &r;
         out += "agent ";
-        append_mac(out, mac);
+        append_mac_text(out, mac);
         out += " conns=";
         append_number(out, a.connections);
         out += " open=";
@@ -310,7 +304,7 @@ void LiveView::stats_lines(std::string& out) const {
         for (const Report& r : a.reports) {
             if (!r.type) continue;
             out += ' ';
-            append_hex(out, r.type, 4, "0123456789ABCDEF");
+            append_type(out, r.type);
             out += '=';
             append_number(out, r.count);
         }

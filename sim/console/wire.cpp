@@ -55,9 +55,18 @@ Mac mac_at(const uint8_t* p) {
 }
 
 std::string mac_text(const Mac& mac) {
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return buf;
+    std::string out;
+    append_mac_text(out, mac);
+    return out;
+}
+
+void append_mac_text(std::string& out, const Mac& mac) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < mac.size(); ++i) {
+        if (i) out += ':';
+        out += kDigits[mac[i] >> 4];
+        out += kDigits[mac[i] & 0xF];
+    }
 }
 
 bool parse_mac(std::string_view text, Mac& out) {

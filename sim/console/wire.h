@@ -57,6 +57,7 @@ uint64_t be64(const uint8_t* p);
 
 Mac mac_at(const uint8_t* p);
 std::string mac_text(const Mac& mac);             // "00:1a:2b:3c:4d:5e"
+void append_mac_text(std::string& out, const Mac& mac);  // the same, onto `out`
 bool parse_mac(std::string_view text, Mac& out);  // six hex pairs separated by ':' or '-'
 
 // A text field: the bytes up to the first zero, never more than `width`.

@@ -140,7 +140,7 @@ bool Fleet::start_servers() {
             }
             // Under the daemon's faults and the network's scenarios every frame is checked against
             // its appliance's (changing) model.
-            if (network_scenario(opt_.scenario) || opt_.scenario == "daemon-faults") {
+            if (events || opt_.scenario == "daemon-faults") {
                 argv.push_back("--verify-list");
                 argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
             }
