@@ -12,10 +12,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "common/clock.h"
 #include "sim/fleet/runner.h"
 #include "sim/fleet/spawn.h"
+#include "sim/vold/model.h"
 
 namespace fleet {
 
@@ -45,12 +48,71 @@ double wall_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool Fleet::prepare() {
+namespace {
+
+// One appliance of a model file as it is (--model): its identity is the model's own.
+bool single_model(const std::string& path, Profile& profile, Identity& id) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    vold::model m;
     std::string error;
-    if (!load_profile(opt_.profile, profile_, error)) {
-        std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
+    if (!in) {
+        std::fprintf(stderr, "appliance_fleet: cannot read the model %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
+    if (!vold::parse_model(text.str(), m, error)) {
+        std::fprintf(stderr, "appliance_fleet: %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    profile.models = {ModelShare{m.product_code, 1, text.str()}};
+    id.index = 1;
+    id.mac = m.mac;
+    id.mac_text = vold::mac_text(m.mac);
+    id.ip = m.ip;
+    id.serial = m.serial_number;
+    id.name = m.name;
+    id.description = m.description;
+    id.location = m.location;
+    id.model = &profile.models[0];
+    return true;
+}
+
+}  // namespace
+
+bool Fleet::prepare() {
+    std::string error;
+    std::vector<std::string> texts;
+    if (!opt_.model.empty()) {
+        Identity id;
+        if (!single_model(opt_.model, profile_, id)) return false;
+        ids_.push_back(id);
+        texts.push_back(profile_.models[0].text);
+    } else {
+        if (!load_profile(opt_.profile, profile_, error)) {
+            std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
+            return false;
+        }
+        const unsigned first = shard_first(opt_.shard_k, opt_.count);
+        for (unsigned n = 0; n < opt_.count; ++n) {
+            ids_.push_back(identity_for(profile_, first + n));
+            texts.push_back(stamped_model(ids_.back()));
+        }
+    }
+    // The schedule of each model (stamping changes no count); the script played against each
+    // appliance's model: all before anything starts.
+    std::map<const ModelShare*, ModelTiming> by_model;
+    for (const auto& m : profile_.models) {
+        vold::model parsed;
+        vold::parse_model(m.text, parsed, error);
+        by_model[&m] = model_timing(parsed);
+    }
+    for (const auto& id : ids_) timing_.push_back(by_model[id.model]);
+    if (!opt_.events.empty() && !load_script(ids_, texts)) {
+        prepare_status_ = 2;
+        return false;
+    }
+    settle_timings();
     if (opt_.dir.empty()) {
         char tmpl[] = "/tmp/fleetXXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -66,17 +128,16 @@ bool Fleet::prepare() {
             return false;
         }
     }
-    server_ = opt_.server.empty() ? free_loopback_address() : opt_.server;
+    server_ = !opt_.server.empty() ? opt_.server : !opt_.console_listen.empty() ? opt_.console_listen : free_loopback_address();
     if (server_.empty()) {
         std::fprintf(stderr, "appliance_fleet: no free loopback address for the console\n");
         return false;
     }
-    const unsigned first = shard_first(opt_.shard_k, opt_.count);
-    groups_.resize((opt_.count + opt_.per_vold - 1) / opt_.per_vold);
+    groups_.resize((ids_.size() + opt_.per_vold - 1) / opt_.per_vold);
     std::vector<std::string> lists(groups_.size());
-    for (unsigned n = 0; n < opt_.count; ++n) {
+    for (unsigned n = 0; n < ids_.size(); ++n) {
         Appliance a;
-        a.id = identity_for(profile_, first + n);
+        a.id = ids_[n];
         char name[16];
         std::snprintf(name, sizeof name, "/%05u", a.id.index);
         a.root = dir_ + name;
@@ -85,9 +146,10 @@ bool Fleet::prepare() {
         for (const char* sub : {"", "/tmp", "/mnt", "/mnt/apps", "/dev"})
             mkdir((a.root + sub).c_str(), 0755);
         const std::string model = a.root + "/model";
-        const std::string text = stamped_model(a.id);
-        a.pons = model_pons(text);
-        if (!write_file(model, text) ||
+        vold::model parsed;
+        vold::parse_model(texts[n], parsed, error);
+        a.pons = shown_pons(parsed);
+        if (!write_file(model, texts[n]) ||
             !write_file(a.root + "/mnt/apps/appd_qn.conf", "server_ip " + server_ + "\n")) {
             std::fprintf(stderr, "appliance_fleet: cannot write into %s\n", a.root.c_str());
             return false;
@@ -125,10 +187,11 @@ bool Fleet::start_servers() {
     if (opt_.server.empty()) {
         std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
                                          dir_ + "/console.stats"};
-        // Only the network's scenarios make events. Following them means keeping every ONU of
-        // every report, which with a thousand appliances is a fifth of the console's own time
-        // per frame: not spent on logs that stay empty.
-        const bool events = network_scenario(opt_.scenario);
+        // Events come from the network's scenarios, the script and the control socket, so the
+        // console follows the logs unless told not to (--no-event-report): with a thousand
+        // appliances keeping every ONU of every report is a fifth of its own time per frame.
+        const bool events = opt_.event_report;
+        const bool changing = network_scenario(opt_.scenario) || !script_.empty();
         if (events) {
             argv.push_back("--event-report");
             argv.push_back(dir_ + "/event-report.csv");
@@ -140,7 +203,7 @@ bool Fleet::start_servers() {
             }
             // Under the daemon's faults and the network's scenarios every frame is checked against
             // its appliance's (changing) model.
-            if (events || opt_.scenario == "daemon-faults") {
+            if (changing || opt_.scenario == "daemon-faults") {
                 argv.push_back("--verify-list");
                 argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
             }
@@ -174,6 +237,7 @@ bool Fleet::start_servers() {
 // Everything ends within about a second: a load test needs no graceful end, and a user who asked
 // for --run-for should not wait on it.
 void Fleet::shutdown() {
+    close_control();
     // Agents first (their links end at the server), then the daemons and the console.
     for (auto& a : apps_)
         if (a.agent > 0) kill(a.agent, SIGTERM);
@@ -217,7 +281,7 @@ int Fleet::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!prepare()) {
         if (!dir_.empty()) shutdown();
-        return 1;
+        return prepare_status_;
     }
     std::fprintf(stderr, "appliance_fleet: %zu appliances in %s, server %s:1126%s, scenario %s\n",
                  apps_.size(), dir_.c_str(), server_.c_str(), opt_.server.empty() ? " (own console)" : "",
@@ -226,6 +290,7 @@ int Fleet::run() {
     if (!start_servers()) {
         status = 1;
     } else {
+        open_control();
         // Close-on-exec ("e"): the agents started later must not hold the series open.
         series_ = std::fopen((dir_ + "/connections.csv").c_str(), "we");
         if (series_) std::fprintf(series_, "seconds,connected\n");
@@ -234,6 +299,7 @@ int Fleet::run() {
         while (!g_stop && !gave_up_) {
             const double t = now_s() - start_;
             if (opt_.run_for > 0 && t >= opt_.run_for) break;
+            if (opt_.run_for <= 0 && !script_.empty() && script_over(t)) break;
             // Paced start-up: as many as the rate allows by now.
             const size_t due = std::min(apps_.size(), static_cast<size_t>(t * opt_.rate) + 1);
             while (launched_ < due && !gave_up_) start_agent(apps_[launched_++]);
@@ -261,7 +327,7 @@ int Fleet::run() {
                 summary(t, false);
                 next_summary = t + 1;
             }
-            appliance::sleep_ms(launched_ < apps_.size() || blackout_at_ >= 0 ? 10 : 100);
+            serve_control(launched_ < apps_.size() || blackout_at_ >= 0 ? 10 : 100);
         }
         read_stats();
         const double t = now_s() - start_;

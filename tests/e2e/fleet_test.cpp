@@ -145,7 +145,8 @@ TEST(Fleet, FlapResetsLinksAndTheAgentsComeBack) {
 
 // ONU events at a rate fleet-wide: each one in the merged event log, each shown by a report
 // (or one that no report of its product can show), none lost, and no frame wrong. The agents' sleeps are cut tenfold
-// (the capture tests' preload) so that the chassis-free mix cycles in a second or two.
+// (the capture tests' preload) so that the chassis-free mix cycles in a second or two; the times
+// that the fleet takes from the models' schedule are given cut alike.
 TEST(Fleet, OnuChurnEveryEventIsShown) {
     Sandbox box;
     box.write("/fleet.profile", "mac_base 02:00:00:00:20:00\n"
@@ -156,7 +157,7 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "20", "--rate", "20",
                    "--scenario", "onu-churn", "--event-rate", "4", "--seed", "11", "--run-for", "40", "--event-drain",
-                   "10", "--dir", dir, "--keep", "--quiet"},
+                   "10", "--events-after", "4", "--dir", dir, "--keep", "--quiet"},
                   {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"});
     ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
     const std::string out = fleet.output();
@@ -288,10 +289,20 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
         std::string says;
     } cases[] = {
         {{"--profile", box.path("/bad.profile")}, 1, "cannot read model file"},
-        {{"--profile", box.path("/bad.profile"), "--count", "nan"}, 2, "bad option --count"},
-        {{"--profile", box.path("/bad.profile"), "--shard", "3/2"}, 2, "bad option --shard"},
-        {{"--profile", box.path("/bad.profile"), "--scenario", "storm"}, 2, "usage"},
-        {{"--count", "3"}, 2, "usage"},
+        // A bad command line is said in one line, before anything starts.
+        {{"--profile", box.path("/bad.profile"), "--count", "nan"}, 2,
+         "appliance_fleet: --count nan: not a number from 1 to 20000 (--help lists the options)\n"},
+        {{"--profile", box.path("/good.profile"), "--count", "0"}, 2, "--count 0: not a number from 1 to 20000"},
+        {{"--profile", box.path("/bad.profile"), "--shard", "3/2"}, 2, "--shard 3/2: not K/M with 1 <= K <= M"},
+        {{"--profile", box.path("/bad.profile"), "--scenario", "storm"}, 2,
+         "--scenario storm: not one of steady, blackout, churn, flap, daemon-faults, onu-churn, fiber-cut, power-outage"},
+        {{"--count", "3"}, 2, "which appliances: --profile FILE (a fleet) or --model FILE (one appliance)"},
+        {{"--profile", box.path("/missing.profile")}, 2,
+         "appliance_fleet: cannot read the profile " + box.path("/missing.profile") + ": No such file or directory\n"},
+        {{"--profile", box.path("/good.profile"), "--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"--model", APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model", "--count", "3"}, 2, "--model runs one appliance"},
+        {{"--profile", box.path("/good.profile"), "--console-listen", "10.0.0.5"}, 2, "loopback address (127.0.0.0/8) only"},
+        {{"--version"}, 0, "appliance_fleet "},
         // A wrong --bin is said at once, not found out by starting agents over and over.
         {{"--profile", box.path("/good.profile"), "--bin", "/nonexistent"}, 1,
          "cannot run /nonexistent/virtual_olt: No such file or directory (see --bin)"},
@@ -304,7 +315,35 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
         Process p(argv);
         EXPECT_EQ(p.wait_exit(10s), c.status) << p.output();
         EXPECT_NE(p.output().find(c.says), std::string::npos) << p.output();
+        if (c.status == 2) {
+            EXPECT_EQ(p.count("\n"), 1u) << p.output();
+        }
     }
+}
+
+// A script's every line is played against the models before anything starts: a line that the
+// virtual OLT would refuse when its time comes (an ONU the appliance's model does not have) is
+// said with its number, and no folder is made, no process started.
+TEST(Fleet, AScriptIsCheckedAgainstEveryAppliancesModelFirst) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n"
+                                "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    box.write("/script.events", "# two cabinets\n"
+                                "at 0 @1 onu offline 1/1 5c:1c:3d:62:01:01\n"
+                                "at 0 @2 onu offline 1/1 5c:1c:3d:62:01:01\n"
+                                "at 9 @3-4 card fail 1\n"
+                                "at 9 @model:RY6200 pon cut 1/9\n");
+    const std::string dir = box.path("/fleet");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "2", "--events",
+                   box.path("/script.events"), "--dir", dir});
+    ASSERT_EQ(fleet.wait_exit(10s), 2) << fleet.output();
+    const std::string script = box.path("/script.events");
+    EXPECT_EQ(fleet.output(),
+              "appliance_fleet: " + script + ": line 3: appliance 2 (00:1c:3d:80:00:02): onu offline 1/1 "
+              "5c:00:02:62:01:01: no ONU 5c:00:02:62:01:01 on PON 1/1\n"
+              "appliance_fleet: " + script + ": line 4: no appliance 3 in this fleet (appliances 1 to 2)\n"
+              "appliance_fleet: " + script + ": line 5: \"1/9\" is not SLOT/PON (1-8/1-8)\n");
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "nothing made before the script was read";
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// Alarm tests on a fleet: the example scripts of sim/fleet/alarms run by one command each, every
+// event shown within its model's bound (docs/protocol.md, section 6), and a running fleet steered
+// through its control socket. The agents run with their sleeps cut tenfold (the capture tests'
+// preload): the scripts' times and the bounds are cut alike.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/sandbox_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::bin_path;
+using testing_support::Process;
+using testing_support::Sandbox;
+
+constexpr double kTimeCut = 10;  // libfast_sleep.so
+// What the cut time does not shorten (requests' round trips, frames' writes) and a loaded
+// machine's late wake-ups.
+constexpr double kSlackS = 1.5;
+
+std::vector<std::string> fast_agents() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so",
+            "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
+// The script with every time cut as the agents' sleeps are.
+std::string scaled(const std::string& script) {
+    std::istringstream in(script);
+    std::string out;
+    const std::regex at(R"(^at ([0-9.]+) (.*)$)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, at)) line = "at " + std::to_string(std::stod(m[1]) / kTimeCut) + " " + m[2].str();
+        out += line + "\n";
+    }
+    return out;
+}
+
+struct Row {
+    std::vector<std::string> cells;  // seq,device,event,at,state,shown_at,latency_s,by,why
+};
+std::vector<Row> report_rows(const std::string& csv) {
+    std::vector<Row> rows;
+    std::istringstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        Row r;
+        std::istringstream l(line);
+        for (std::string cell; std::getline(l, cell, ',');) r.cells.push_back(cell);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+TEST(FleetAlarms, TheExampleScriptsShowEveryEventWithinItsBound) {
+    struct Case {
+        const char* script;
+        const char* profile;
+        const char* count;
+        size_t events;
+        double bound, first_whole_cycle;  // docs/protocol.md, section 6, and two cycles of section 5
+    } cases[] = {
+        {"onu-dark-chassis.events", "chassis.profile", "1", 2, 204.9, 240.6},
+        {"fiber-cut-half.events", "cabinets.profile", "10", 10, 30.4, 32.8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Sandbox box;
+        std::ifstream example(std::string(APPLIANCE_SOURCE_DIR) + "/sim/fleet/alarms/" + c.script);
+        std::stringstream text;
+        text << example.rdbuf();
+        ASSERT_FALSE(text.str().empty());
+        box.write("/script.events", scaled(text.str()));
+        const std::string dir = box.path("/fleet");
+        Process fleet({bin_path("appliance_fleet"), "--profile",
+                       std::string(APPLIANCE_SOURCE_DIR) + "/sim/fleet/profiles/" + c.profile, "--count", c.count,
+                       "--events", box.path("/script.events"), "--events-after",
+                       std::to_string(c.first_whole_cycle / kTimeCut + kSlackS), "--dir", dir, "--keep", "--quiet"},
+                      fast_agents());
+        // The run ends by itself once the console has matched every event.
+        ASSERT_EQ(fleet.wait_exit(240s), 0) << fleet.output();
+        const std::vector<Row> rows = report_rows(box.read("/fleet/event-report.csv"));
+        ASSERT_EQ(rows.size(), c.events) << box.read("/fleet/events.log") << fleet.output();
+        for (const Row& r : rows) {
+            ASSERT_GE(r.cells.size(), 8u);
+            EXPECT_EQ(r.cells[4], "shown") << r.cells[2] << " " << (r.cells.size() > 8 ? r.cells[8] : "");
+            EXPECT_LE(std::stod(r.cells[6]), c.bound / kTimeCut + kSlackS) << r.cells[2];
+        }
+        EXPECT_NE(fleet.output().find("all  "), std::string::npos) << fleet.output();
+    }
+}
+
+// One command line to a running fleet, its answer and exit status.
+struct Answer {
+    int status;
+    std::string text;
+};
+Answer ctl(const std::string& dir, std::vector<std::string> words) {
+    std::vector<std::string> argv{bin_path("appliance_fleet"), "ctl", dir};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Process p(argv);
+    const int status = p.wait_exit(20s);
+    return {status, p.output()};
+}
+
+TEST(FleetAlarms, AControlSocketSteersARunningFleet) {
+    Sandbox box;
+    const std::string dir = box.path("/fleet");
+    Process fleet({bin_path("appliance_fleet"), "--profile", std::string(APPLIANCE_SOURCE_DIR) + "/sim/fleet/profiles/cabinets.profile",
+                   "--count", "4", "--dir", dir, "--keep", "--quiet"},
+                  fast_agents());
+    ASSERT_TRUE(fleet.wait_for("all 4 connected after", 30s)) << fleet.output();
+    // Every appliance with its model, device MAC and link.
+    const Answer list = ctl(dir, {"list"});
+    EXPECT_EQ(list.status, 0) << list.text;
+    EXPECT_NE(list.text.find("3         RY6200   00:1c:3d:62:10:03  up"), std::string::npos) << list.text;
+    EXPECT_EQ(ctl(dir, {"list", "@2-3"}).text.find("00:1c:3d:62:10:04"), std::string::npos);
+    // Let the console see a whole cycle first, so that the ONU's state is known before it changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(32.8 / kTimeCut * 1000 + 1000)));
+    const std::string onu = "5c:1c:3d:62:01:01";  // the model's; appliance 2 reports 5c:00:02:62:01:01
+    struct Step {
+        std::vector<std::string> command;
+        int status;
+        std::string says;
+    } steps[] = {
+        {{"@2", "onu", "offline", "1/1", onu}, 0,
+         "appliance 2 (00:1c:3d:62:10:02): applied: "},
+        {{"@2", "onu", "offline", "1/1", onu}, 1, "refused: ONU 5c:00:02:62:01:01 is already offline"},
+        {{"@9", "card", "fail", "1"}, 1, "refused: no appliance 9 in this fleet (appliances 1 to 4)"},
+        {{"onu", "offline", "1/1", onu}, 1, "name their appliances first"},
+        {{"@2", "fault", "sideways"}, 1, "refused: fault takes"},
+        {{"@3", "fault", "late", "200"}, 0, "appliance 3 (00:1c:3d:62:10:03): local daemon late 200"},
+        {{"@3", "fault", "off"}, 0, "local daemon without faults"},
+        {{"status"}, 0, "started 4/4 connected 4"},
+    };
+    for (const auto& s : steps) {
+        const Answer a = ctl(dir, s.command);
+        EXPECT_EQ(a.status, s.status) << s.command.back() << ": " << a.text;
+        EXPECT_NE(a.text.find(s.says), std::string::npos) << a.text;
+    }
+    // Each event shown by the reports before the next: the ONU back before a poll saw it go
+    // would never be shown.
+    auto shown = [&](int count) {
+        const std::string all = "events all count=" + std::to_string(count) + " ";
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            const std::string stats = box.read("/fleet/console.stats");
+            const size_t at = stats.find(all);
+            if (at != std::string::npos && stats.find(" pending=0 ", at) < stats.find('\n', at)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+    EXPECT_TRUE(shown(1)) << box.read("/fleet/console.stats");
+    const Answer back = ctl(dir, {"@00:1c:3d:62:10:02", "onu", "online", "1/1", onu});
+    EXPECT_EQ(back.status, 0) << back.text;
+    EXPECT_NE(back.text.find("ctl onu online 1/1 5c:00:02:62:01:01"), std::string::npos) << back.text;
+    EXPECT_TRUE(shown(2)) << box.read("/fleet/console.stats");
+    EXPECT_EQ(ctl(dir, {"stop"}).status, 0);
+    ASSERT_EQ(fleet.wait_exit(30s), 0) << fleet.output();
+    const std::vector<Row> rows = report_rows(box.read("/fleet/event-report.csv"));
+    ASSERT_EQ(rows.size(), 2u) << box.read("/fleet/events.log");
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.cells[1], "00:1c:3d:62:10:02");
+        EXPECT_EQ(r.cells[4], "shown") << r.cells[2];
+    }
+    EXPECT_NE(box.read("/fleet/events.log").find(" ctl onu offline 1/1 5c:00:02:62:01:01"), std::string::npos);
+    struct stat st {};
+    EXPECT_NE(stat((dir + "/ctl").c_str(), &st), 0) << "the control socket is removed at the end";
+}
+
+}  // namespace
