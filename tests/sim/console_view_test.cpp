@@ -44,6 +44,13 @@ protected:
     bool shows(const std::string& text) const { return picture().find(text) != std::string::npos; }
     std::string picture() const { return view.render(t0, "title"); }
     std::string at(console::WallTime t) const { return console::clock_text(t, false); }
+    // A single board (device type 2) in slot 1, with code 00ab and its PON count twice.
+    static console::SlotInfo board(uint8_t pons, uint8_t pons_again) {
+        console::SlotInfo slots;
+        slots.device_type = 2;
+        slots.slots[0] = {1, "00ab", pons, pons_again};
+        return slots;
+    }
 
     console::BaseInfo base() const {
         console::BaseInfo b;
@@ -88,10 +95,7 @@ protected:
 
 TEST_F(ConsoleView, Layout) {
     view.opened(1, "127.0.0.1:5000", t0);
-    console::SlotInfo slots;
-    slots.device_type = 2;
-    slots.slots[0] = {1, "00ab", 4, 5};
-    view.frame(1, report(0xA001, slots), t0 - 3s);
+    view.frame(1, report(0xA001, board(4, 5)), t0 - 3s);
     console::BaseInfo b = base();
     b.location = "Rack \x1b[2J";  // the terminal gets no control sequence from the wire
     view.frame(1, report(0xA003, b), t0);
@@ -172,9 +176,7 @@ TEST_F(ConsoleView, StatisticsLinePerAgent) {
 // cycle (a disabled card's, say) is stale, shown so, and left out of the counts.
 TEST_F(ConsoleView, OnusMissingFromAWholeCycleAreStale) {
     view.opened(1, "127.0.0.1:5000", t0);
-    console::SlotInfo slots;
-    slots.device_type = 2;
-    slots.slots[0] = {1, "00ab", 4, 4};
+    const console::SlotInfo slots = board(4, 4);
     auto cycle = [&](std::vector<console::Mac> onus) {
         view.frame(1, report(0xA001, slots), t0);
         for (const auto& m : onus) view.frame(1, report(0xA002, console::OnuInfo{m, 1, 2, m[5], "ab12", 1, "x"}), t0);
@@ -194,9 +196,7 @@ TEST_F(ConsoleView, OnusMissingFromAWholeCycleAreStale) {
 // 80 columns whole.
 TEST_F(ConsoleView, AnOnuRowFitsEightyColumns) {
     view.opened(1, "127.0.0.1:5000", t0);
-    console::SlotInfo slots;
-    slots.device_type = 2;
-    slots.slots[0] = {1, "6204", 4, 4};
+    const console::SlotInfo slots = board(4, 4);
     view.frame(1, report(0xA001, slots), t0 - 119s);
     view.frame(1, report(0xA002, console::OnuInfo{kOnuA, 1, 2, 128, "6401", 1, "70:B3:D5:01:02:03"}), t0 - 119s);
     view.frame(1, report(0xA001, slots), t0);
