@@ -157,6 +157,10 @@ void Fleet::read_logs() {
                 for (auto& w : c.waits)
                     if (w.answer.empty() && w.appliance == it->second && source == "ctl" && w.text == text) {
                         w.answer = "applied: " + line;
+                        vold::event e;
+                        std::string error;
+                        const std::string hidden = vold::parse_event(text, e, error) ? hidden_by_product(timing_[w.appliance], e) : "";
+                        if (!hidden.empty()) w.answer += " (no report can show it: " + hidden + ")";
                         break;
                     }
         }

@@ -79,12 +79,17 @@ std::vector<std::pair<int, int>> shown_pons(const vold::model& m) {
     return out;
 }
 
-std::string unseen_reason(const ModelTiming& t, const vold::model& before, const vold::event& e) {
+std::string hidden_by_product(const ModelTiming& t, const vold::event& e) {
     if (is_card(e.kind)) return e.slot > 0 && !t.all_slots ? "this product reports slot 1 only" : "";
     if (!t.onu_reports) return "this product sends no ONU reports";
+    if (e.kind == vold::event_kind::onu_rename && !t.onu_names) return "this product's reports carry no ONU names";
+    return "";
+}
+
+std::string unseen_reason(const ModelTiming& t, const vold::model& before, const vold::event& e) {
+    if (std::string why = hidden_by_product(t, e); !why.empty() || is_card(e.kind)) return why;
     const vold::card& c = before.cards[e.slot];
     if (c.status != vold::card_up) return "its card is not up: no report shows its ONUs";
-    if (e.kind == vold::event_kind::onu_rename && !t.onu_names) return "this product's reports carry no ONU names";
     if (e.kind == vold::event_kind::pon_cut || e.kind == vold::event_kind::pon_restore) {
         const bool cut = e.kind == vold::event_kind::pon_cut;
         for (const vold::onu& o : c.onus[e.pon])

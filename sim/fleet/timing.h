@@ -34,8 +34,10 @@ ModelTiming model_timing(const vold::model& m);
 // reports, of a card that is up, with an ONU online.
 std::vector<std::pair<int, int>> shown_pons(const vold::model& m);
 
-// Why no report of this model can show the event, or "" when one can: the state of the model
-// before the event decides (an ONU already down shows state 0 after a gasp as before it).
+// Why no report of this product can show the event whatever the model's state ("" when one can).
+std::string hidden_by_product(const ModelTiming& t, const vold::event& e);
+// Why no report of this model can show the event, or "" when one can: the product, then the state
+// of the model before the event (an ONU already down shows state 0 after a gasp as before it).
 std::string unseen_reason(const ModelTiming& t, const vold::model& before, const vold::event& e);
 
 }  // namespace fleet

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -120,10 +121,14 @@ Answer ctl(const std::string& dir, std::vector<std::string> words) {
 TEST(FleetAlarms, AControlSocketSteersARunningFleet) {
     Sandbox box;
     const std::string dir = box.path("/fleet");
+    // The fleet's own console where the user says, as a server of theirs would be.
+    const std::string address = testing_support::free_loopback_address("127.0.21");
     Process fleet({bin_path("appliance_fleet"), "--profile", std::string(APPLIANCE_SOURCE_DIR) + "/sim/fleet/profiles/cabinets.profile",
-                   "--count", "4", "--dir", dir, "--keep", "--quiet"},
+                   "--count", "4", "--console-listen", address, "--dir", dir, "--keep", "--quiet"},
                   fast_agents());
     ASSERT_TRUE(fleet.wait_for("all 4 connected after", 30s)) << fleet.output();
+    EXPECT_NE(fleet.output().find("server " + address + ":1126 (own console)"), std::string::npos) << fleet.output();
+    EXPECT_EQ(box.read("/fleet/00001/mnt/apps/appd_qn.conf"), "server_ip " + address + "\n");
     // Every appliance with its model, device MAC and link.
     const Answer list = ctl(dir, {"list"});
     EXPECT_EQ(list.status, 0) << list.text;
@@ -170,13 +175,18 @@ TEST(FleetAlarms, AControlSocketSteersARunningFleet) {
     EXPECT_EQ(back.status, 0) << back.text;
     EXPECT_NE(back.text.find("ctl onu online 1/1 5c:00:02:62:01:01"), std::string::npos) << back.text;
     EXPECT_TRUE(shown(2)) << box.read("/fleet/console.stats");
+    // Applied, and said to be one that no report of the product shows.
+    const Answer rename = ctl(dir, {"@2", "onu", "rename", "1/1", onu, "flat", "3"});
+    EXPECT_EQ(rename.status, 0) << rename.text;
+    EXPECT_NE(rename.text.find("(no report can show it: this product's reports carry no ONU names)"), std::string::npos)
+        << rename.text;
     EXPECT_EQ(ctl(dir, {"stop"}).status, 0);
     ASSERT_EQ(fleet.wait_exit(30s), 0) << fleet.output();
     const std::vector<Row> rows = report_rows(box.read("/fleet/event-report.csv"));
-    ASSERT_EQ(rows.size(), 2u) << box.read("/fleet/events.log");
+    ASSERT_EQ(rows.size(), 3u) << box.read("/fleet/events.log");
     for (const Row& r : rows) {
         EXPECT_EQ(r.cells[1], "00:1c:3d:62:10:02");
-        EXPECT_EQ(r.cells[4], "shown") << r.cells[2];
+        EXPECT_EQ(r.cells[4], &r == &rows.back() ? "not_visible" : "shown") << r.cells[2];
     }
     EXPECT_NE(box.read("/fleet/events.log").find(" ctl onu offline 1/1 5c:00:02:62:01:01"), std::string::npos);
     struct stat st {};
