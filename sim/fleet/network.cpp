@@ -62,6 +62,8 @@ void Fleet::network_step(double t) {
     }
     if (next_event_ == 0) next_event_ = t;
     if (t < next_event_ || drained_) return;
+    // A cut that would be restored early by the drain, before its --fault-for, is not begun.
+    if (opt_.run_for > 0 && t + opt_.fault_for > opt_.run_for - opt_.event_drain) return;
     next_event_ = t + opt_.fault_every;
     std::vector<Appliance*> dark;  // hit now (an appliance once per PON it loses)
     // Only where a report can show the cut (a.pons), and not again before the last restore can

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -191,6 +192,64 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
         EXPECT_NE(line.find(" churn onu "), std::string::npos) << line;
     }
     EXPECT_EQ(lines, count);
+}
+
+// Fibre cuts only where a report can show them (the RY6200s' PONs, none of the RY6400s'), each
+// lasting its --fault-for, none begun that the drain would cut short, and an appliance not cut
+// again before its restore can have been shown: every one shown.
+TEST(Fleet, FiberCutsFallWhereAReportShowsThemAndLastTheirTime) {
+    Sandbox box;
+    box.write("/fleet.profile", "mac_base 02:00:00:00:30:00\n"
+                                "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n"
+                                "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "4", "--scenario",
+                   "fiber-cut", "--fault-share", "1", "--fault-every", "4", "--fault-for", "5", "--events-after", "4",
+                   "--run-for", "30", "--event-drain", "8", "--dir", box.path("/fleet"), "--keep", "--quiet"},
+                  {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so",
+                   "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+    ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
+    EXPECT_NE(fleet.output().find("fiber-cut: only appliances whose ONU reports can show it are cut (2 of the 4 send none)"),
+              std::string::npos) << fleet.output();
+    // By device and PON: the times of its cuts and restores.
+    std::map<std::string, std::vector<std::pair<std::string, double>>> by_pon;
+    std::map<std::string, std::vector<std::pair<std::string, double>>> by_device;
+    std::istringstream log(box.read("/fleet/events.log"));
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream f(line);
+        std::string seq, since, device, source, pon, what, where;
+        double at = 0;
+        f >> seq >> at >> since >> device >> source >> pon >> what >> where;
+        by_pon[device + " " + where].emplace_back(what, at);
+        by_device[device].emplace_back(what, at);
+    }
+    ASSERT_FALSE(by_pon.empty()) << fleet.output();
+    for (const auto& [pon, events] : by_pon) {
+        // Appliances 2 and 4 are the RY6400s.
+        EXPECT_EQ(pon.find("02:00:00:00:30:02"), std::string::npos) << pon;
+        EXPECT_EQ(pon.find("02:00:00:00:30:04"), std::string::npos) << pon;
+        ASSERT_EQ(events.size() % 2, 0u) << pon << ": every cut restored";
+        for (size_t k = 0; k + 1 < events.size(); k += 2) {
+            EXPECT_EQ(events[k].first, "cut") << pon;
+            EXPECT_EQ(events[k + 1].first, "restore") << pon;
+            EXPECT_GE(events[k + 1].second - events[k].second, 4.9) << pon << ": the cut lasts its --fault-for";
+        }
+    }
+    // Not cut again before a restore can have been shown (the RY6200's bound, 30.4 s).
+    for (const auto& [device, events] : by_device) {
+        for (size_t k = 1; k < events.size(); ++k) {
+            if (events[k - 1].first == "restore" && events[k].first == "cut") {
+                EXPECT_GE(events[k].second - events[k - 1].second, 30.3) << device;
+            }
+        }
+    }
+    const size_t all = fleet.output().find("\n  all ");
+    ASSERT_NE(all, std::string::npos) << fleet.output();
+    std::istringstream row(fleet.output().substr(all + 7));
+    unsigned long count = 0, shown = 0;
+    row >> count >> shown;
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(shown, count) << fleet.output();
 }
 
 TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
