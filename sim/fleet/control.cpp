@@ -27,6 +27,7 @@ namespace {
 
 constexpr double kAnswerWithin = 3;  // seconds a virtual OLT has to apply or refuse an event
 constexpr size_t kLineMost = 4096;  // a command line longer than this is refused
+constexpr double kIdleMost = 60;    // seconds a client may take to send its line
 
 const char* kHelp =
     "commands:\n"
@@ -210,6 +211,7 @@ void Fleet::serve_control(int timeout_ms) {
         while ((fd = accept4(control_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
             ControlClient c;
             c.fd = fd;
+            c.opened = now_s();
             clients_.push_back(std::move(c));
         }
     }
@@ -230,7 +232,8 @@ void Fleet::serve_control(int timeout_ms) {
                 c.answered = true;
             }
         }
-        if (!c.answered && c.waits.empty() && n == 0) c.answered = true;  // closed before a whole line
+        // Closed before a whole line, or silent for too long: nothing to answer.
+        if (!c.answered && c.waits.empty() && (n == 0 || now - c.opened > kIdleMost)) c.answered = true;
         answer_waits(c, now);
         while (!c.out.empty()) {
             const ssize_t w = write(c.fd, c.out.data(), c.out.size());

@@ -76,6 +76,7 @@ struct ControlClient {
     };
     std::vector<Wait> waits;
     double deadline = 0;
+    double opened = 0;  // a client that sends no whole line within a minute is closed
 };
 
 // An agent that ends this soon after its start "ended at once": it is started again only after a
