@@ -100,7 +100,10 @@ int open_no_wait(const char* path) {
     return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-int open_regular(const char* path, struct stat* st) {
+int open_regular(const char* path, struct stat* st) { return open_regular(path, st, nullptr); }
+
+int open_regular(const char* path, struct stat* st, bool* no_status) {
+    if (no_status) *no_status = false;
     const int fd = open_no_wait(path);
     if (fd < 0) return -1;
     struct stat own{};
@@ -108,6 +111,7 @@ int open_regular(const char* path, struct stat* st) {
     if (::fstat(fd, &s) != 0) {
         const int err = errno;
         ::close(fd);
+        if (no_status) *no_status = true;
         errno = err;
         return -1;
     }
@@ -119,23 +123,37 @@ int open_regular(const char* path, struct stat* st) {
     return fd;
 }
 
+int64_t read_pieces(int fd, char* buf, size_t size,
+                    const std::function<bool(const char* piece, size_t n)>& take) {
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = read_full(fd, buf, size);
+        if (n < 0) return -1;
+        if (n == 0) return total;
+        total += n;
+        // A short piece is the end of the file.
+        if (!take(buf, static_cast<size_t>(n)) || static_cast<size_t>(n) < size) return total;
+    }
+}
+
 bool read_regular(const std::string& path, std::string& out, size_t limit, struct stat* st) {
     unique_fd fd(open_regular(path.c_str(), st));
     if (!fd) return false;
     out.clear();
     char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+    bool over = false;
+    const int64_t n = read_pieces(fd.get(), buf, sizeof buf, [&](const char* piece, size_t k) {
         // A regular file can still be endless in effect (sparse, or growing while it is read).
-        if (out.size() + static_cast<size_t>(n) > limit) {
-            errno = EFBIG;
-            return false;
-        }
-        out.append(buf, static_cast<size_t>(n));
+        over = out.size() + k > limit;
+        if (!over) out.append(piece, k);
+        return !over;
+    });
+    if (n < 0) return false;
+    if (over) {
+        errno = EFBIG;
+        return false;
     }
+    return true;
 }
 
 bool regular_or_missing(const std::string& path) {

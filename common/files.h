@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -22,6 +23,16 @@ int open_no_wait(const char* path);
 // a device, a directory or a link to one gives -1 with errno ENOENT, as a missing file does.
 // `st` receives the file's status when given.
 int open_regular(const char* path, struct stat* st = nullptr);
+// open_regular that tells a file whose status cannot be taken (-1 with *no_status set, errno from
+// the status call) from one that cannot be opened or is not a regular file.
+int open_regular(const char* path, struct stat* st, bool* no_status);
+
+// Reads `fd` from where it stands to its end, a piece of at most `size` bytes of `buf` at a
+// time, each handed to `take`, which stops the read by returning false; every piece but the last
+// is full, and a read cut by a signal is taken again. The bytes read, or -1 (errno set) when a
+// read fails.
+int64_t read_pieces(int fd, char* buf, size_t size,
+                    const std::function<bool(const char* piece, size_t n)>& take);
 
 // Reads a file of open_regular whole into `out`. False when it cannot be opened or read, or
 // (errno EFBIG) when it holds more than `limit` bytes.

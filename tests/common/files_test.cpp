@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,6 +15,7 @@
 #include "common/command.h"
 #include "common/files.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -113,6 +118,63 @@ TEST(SettleAfterCut, WhatACutCopyLeavesIsPutBack) {
     EXPECT_TRUE(appliance::settle_copy(box.path("/work/f.conf"), {box.path("/work/src")}).put_back);
     EXPECT_EQ(box.read("/work/f.conf"), "old");
     EXPECT_EQ(names_in(box, "/work"), (std::set<std::string>{"f.conf", "src"}));
+}
+
+// The limit is what keeps a reader from taking an endless file whole: a file over it is refused
+// (EFBIG), one at it is read. Sizes on both sides of a read's 4096-byte piece.
+TEST(ReadRegular, FileOverItsLimitIsRefused) {
+    const struct {
+        size_t size, limit;
+        bool read;
+    } cases[] = {
+        {0, 0, true},        {1, 0, false},       {10, 10, true},       {11, 10, false},
+        {4096, 4096, true},  {4097, 4096, false}, {9000, 8192, false},  {9000, 100000, true},
+    };
+    Sandbox box;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+        const std::string text(c.size, 'r');
+        box.write("/work/f", text);
+        std::string out = "before";
+        struct stat st{};
+        errno = 0;
+        EXPECT_EQ(appliance::read_regular(box.path("/work/f"), out, c.limit, &st), c.read);
+        if (c.read) {
+            EXPECT_TRUE(out == text) << out.size();
+        } else {
+            EXPECT_EQ(errno, EFBIG);
+            EXPECT_LE(out.size(), c.limit);
+        }
+        EXPECT_EQ(st.st_size, static_cast<off_t>(c.size));
+    }
+}
+
+// What a restore may copy onto: the place itself must be a regular file or empty. A link passes
+// for the file it names to stat, and a copy through it would land somewhere else.
+TEST(RegularOrMissing, ThePlaceItselfNotWhatALinkNames) {
+    Sandbox box;
+    box.write("/work/file", "x");
+    box.mkdir("/work/dir");
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool ok;
+    } cases[] = {
+        {"regular file", [&](const std::string& p) { box.write(p.substr(box.root().size()), "y"); }, true},
+        {"missing", [](const std::string&) {}, true},
+        {"link to a regular file", [&](const std::string& p) { ASSERT_EQ(::symlink(box.path("/work/file").c_str(), p.c_str()), 0); }, false},
+        {"link to nothing", [&](const std::string& p) { ASSERT_EQ(::symlink(box.path("/work/none").c_str(), p.c_str()), 0); }, false},
+        {"link to a folder", [&](const std::string& p) { ASSERT_EQ(::symlink(box.path("/work/dir").c_str(), p.c_str()), 0); }, false},
+        {"FIFO", [](const std::string& p) { testing_support::make_strange_file(p, testing_support::StrangeKind::fifo_without_writer); }, false},
+        {"folder", [](const std::string& p) { testing_support::make_strange_file(p, testing_support::StrangeKind::directory); }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string place = box.path("/work/place" + std::to_string(n++));
+        c.make(place);
+        EXPECT_EQ(appliance::regular_or_missing(place), c.ok);
+    }
 }
 
 }  // namespace
