@@ -207,29 +207,49 @@ TEST_F(CheckOnly, ShortReadIsNotVerified) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
-    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
-    int fd = ::open(box.path("/mnt/bin/snmpd").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    // Sparse: 1 GiB that takes no space on disk, checked in a child limited to 256 MiB.
-    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
-    ::close(fd);
-    std::string out_path = box.path("/out");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        rlimit small{256u << 20, 256u << 20};
-        ::setrlimit(RLIMIT_AS, &small);
-        std::freopen(out_path.c_str(), "w", stdout);
-        int r = qk_app_crc_check_only("/mnt/bin", "snmpd");
-        std::fflush(stdout);
-        _exit(r);
+// A program larger than the address space the check may use is checked all the same: read whole
+// into one allocation it was "not verified" (0), and a damaged one was never restored. Sparse
+// files of 600 MiB, checked in a child limited to 400 MiB; the checksum of zero bytes from a
+// register of 0 is 0, so each file's checksum is that of its last nine bytes.
+TEST_F(CheckOnly, ProgramLargerThanTheAddressSpaceIsChecked) {
+    const struct {
+        const char* tail;
+        const char* check_file;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"123456789", "2dfd2d88\n", 1, ""},
+        {"123456780", "2dfd2d88\n", 2,
+         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"},
+    };
+    constexpr off_t kSize = off_t{600} << 20;
+    for (const auto& c : cases) {
+        box.write("/mnt/bin/snmpd.crc", c.check_file);
+        int fd = ::open(box.path("/mnt/bin/snmpd").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, c.tail, 9, kSize - 9), 9);
+        ::close(fd);
+        const std::string out_path = box.path("/out");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            rlimit small{400u << 20, 400u << 20};
+            ::setrlimit(RLIMIT_AS, &small);
+            // The limit holds: the program would not fit.
+            static void* volatile whole;
+            whole = std::malloc(static_cast<size_t>(kSize));
+            if (whole) _exit(100);
+            if (!std::freopen(out_path.c_str(), "w", stdout)) _exit(101);
+            int r = qk_app_crc_check_only("/mnt/bin", "snmpd");
+            std::fflush(stdout);
+            _exit(r);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.result) << c.tail << " (100: no limit, 101: no output)";
+        EXPECT_EQ(box.read("/out"), c.message) << c.tail;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(box.read("/out"), " Can not malloc memory for snmpd data\n");
 }
 #endif
 
