@@ -79,6 +79,15 @@ std::vector<std::string> made_beside(const std::string& path, const std::string&
     return found;
 }
 
+// Gives a new file `mode` and, where that is allowed, the owner of `owner`. The owner goes
+// first: a change of owner clears the set-user-ID and set-group-ID bits.
+bool take_mode_and_owner(int fd, mode_t mode, const struct stat* owner) {
+    if (owner && ::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+        // Another owner is only possible when running as root; keeping ours is harmless then.
+    }
+    return ::fchmod(fd, mode) == 0;
+}
+
 // Byte for byte, both read through open_regular.
 bool same_contents(const std::string& a, const std::string& b) {
     struct stat sa{}, sb{};
@@ -176,10 +185,7 @@ int replace_file(const std::string& path, std::string_view text, mode_t mode,
     std::string tmp = path + "XXXXXX";
     unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) return -1;
-    bool ok = ::fchmod(fd.get(), mode) == 0;
-    if (ok && owner && ::fchown(fd.get(), owner->st_uid, owner->st_gid) != 0) {
-        // Another owner is only possible when running as root; keeping ours is harmless then.
-    }
+    bool ok = take_mode_and_owner(fd.get(), mode, owner);
     // The new contents must be on storage before they replace the old: a power cut after the
     // rename must not leave an empty file behind.
     ok = ok && write_all(fd.get(), text) && flush_to_storage(fd.get()) == 0;
@@ -258,6 +264,14 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
         if (::rename(target.c_str(), aside.c_str()) != 0) {
             ::unlink(aside.c_str());
             return CopyOutcome::kept;
+        }
+        // A cp onto the old file keeps its mode and owner (a program stays runnable) and takes
+        // its contents; the command copies into a new file that has them from the start, so
+        // that no moment of the copy leaves the target with the mode of the source.
+        unique_fd fresh(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fresh || !take_mode_and_owner(fresh.get(), old.st_mode & 07777, &old)) {
+            return ::rename(aside.c_str(), target.c_str()) == 0 ? CopyOutcome::kept
+                                                                 : CopyOutcome::lost;
         }
     }
     const int status = run_command(command);

@@ -85,7 +85,9 @@ enum class CopyOutcome {
 
 // Runs `command`, which copies `source` onto `target`, so that `target` ends whole: the old file
 // is moved aside first (`target` + ".aside-" and six random characters), and put back when the
-// command fails or the copy differs from `source`; it is removed once the copy is whole. Paths
+// command fails or the copy differs from `source`; it is removed once the copy is whole. The
+// command copies into a new `target` that already has the old file's mode and owner, as a cp
+// onto the old file would leave them (a command that sets them itself, cp -a, still does). Paths
 // are the ones in use (sandbox paths).
 CopyOutcome copy_whole(std::string_view command, const std::string& source,
                        const std::string& target);

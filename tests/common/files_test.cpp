@@ -177,4 +177,49 @@ TEST(RegularOrMissing, ThePlaceItselfNotWhatALinkNames) {
     }
 }
 
+// A copy keeps what a cp onto the old file keeps: the target's mode and owner with a plain cp
+// (a 0644 copy over a 0755 program must leave it runnable), the source's with cp -a. Moving the
+// old file aside used to let cp create a new file with the source's mode and the umask.
+TEST(CopyWhole, TargetKeepsItsModeAndOwnerAsACpOntoItWould) {
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* what;
+        const char* command;
+        mode_t old_mode;  // 0: no old file
+        uid_t old_owner;
+        mode_t want_mode;
+        uid_t want_owner;
+    } cases[] = {
+        {"plain cp over a program", "/bin/cp /mnt/w/src /mnt/w/f", 0755, 1234, 0755, 1234},
+        {"plain cp over a set-user-ID program", "/bin/cp /mnt/w/src /mnt/w/f", 04750, 1234, 04750, 1234},
+        {"plain cp over a private file", "/bin/cp /mnt/w/src /mnt/w/f", 0600, 1234, 0600, 1234},
+        {"cp -a takes the source's", "/bin/cp -a /mnt/w/src /mnt/w/f", 0755, 1234, 0640, 0},
+        {"a new file as cp makes it", "/bin/cp -a /mnt/w/src /mnt/w/f", 0, 0, 0640, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.link_tool("cp");
+        box.write("/mnt/w/src", "new contents", 0640);
+        if (c.old_mode) {
+            box.write("/mnt/w/f", "old", c.old_mode);
+            if (root) {
+                ASSERT_EQ(::chown(box.path("/mnt/w/f").c_str(), c.old_owner, c.old_owner), 0);
+            }
+            ASSERT_EQ(::chmod(box.path("/mnt/w/f").c_str(), c.old_mode), 0);
+        }
+        EXPECT_EQ(appliance::copy_whole(c.command, box.path("/mnt/w/src"), box.path("/mnt/w/f")),
+                  appliance::CopyOutcome::copied);
+        EXPECT_EQ(box.read("/mnt/w/f"), "new contents");
+        struct stat st{};
+        ASSERT_EQ(::lstat(box.path("/mnt/w/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
+        if (root) {
+            EXPECT_EQ(st.st_uid, c.want_owner);
+            EXPECT_EQ(st.st_gid, c.want_owner);
+        }
+        EXPECT_EQ(names_in(box, "/mnt/w"), (std::set<std::string>{"f", "src"}));
+    }
+}
+
 }  // namespace

@@ -355,6 +355,34 @@ TEST_F(StartupCheck, WhatAPowerCutLeftIsSetRightBeforeTheCheck) {
               " use back snmpd\n");
 }
 
+// A restore leaves the working copy runnable: a backup or factory copy of mode 0644 over a
+// program of mode 0755 gave a program of mode 0644, which the supervisor could no longer start.
+TEST_F(StartupCheck, RestoredProgramKeepsItsMode) {
+    const struct {
+        const char* what;
+        bool backup_good;
+        const char* message;
+    } cases[] = {
+        {"from the backup", true, " use back snmpd\n"},
+        {"from the factory copy", false,
+         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n use default snmpd\n"},
+    };
+    for (const auto& c : cases) {
+        install("/mnt/bin", kBadSnmpd, kGoodHttpd);
+        install("/mnt/bin/back", c.backup_good ? kGoodSnmpd : kBadSnmpd, kGoodHttpd);
+        ASSERT_EQ(::chmod(box.path("/mnt/bin/snmpd").c_str(), 0755), 0);
+        for (const char* copy : {"/mnt/bin/back/snmpd", "/etc/default/bin/snmpd"})
+            ASSERT_EQ(::chmod(box.path(copy).c_str(), 0644), 0);
+        EXPECT_EQ(run_check(),
+                  " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n" +
+                      std::string(c.message))
+            << c.what;
+        struct stat st{};
+        ASSERT_EQ(::stat(box.path("/mnt/bin/snmpd").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << c.what << ": " << std::oct << (st.st_mode & 07777);
+    }
+}
+
 TEST_F(StartupCheck, MissingWorkingCopyIsDamaged) {
     ::unlink(box.path("/mnt/bin/httpd_qn").c_str());
     EXPECT_EQ(run_check(),
