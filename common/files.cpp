@@ -181,8 +181,8 @@ int flush_to_storage(int fd) {
 }
 
 int replace_file(const std::string& path, std::string_view text, mode_t mode,
-                 const struct stat* owner) {
-    std::string tmp = path + "XXXXXX";
+                 const struct stat* owner, std::string_view infix) {
+    std::string tmp = path + std::string(infix) + "XXXXXX";
     unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) return -1;
     bool ok = take_mode_and_owner(fd.get(), mode, owner);
@@ -296,9 +296,10 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
     return CopyOutcome::kept;
 }
 
-Settled remove_temporaries(const std::string& path) {
+Settled remove_temporaries(const std::string& path, std::string_view infix) {
     Settled done;
-    for (const std::string& tmp : made_beside(path, "")) done.removed += ::unlink(tmp.c_str()) == 0;
+    for (const std::string& tmp : made_beside(path, std::string(infix)))
+        done.removed += ::unlink(tmp.c_str()) == 0;
     if (done.removed) flush_folder_of(path);
     return done;
 }

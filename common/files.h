@@ -46,12 +46,16 @@ bool regular_or_missing(const std::string& path);
 // here, so that a build with APPLIANCE_FAULT_SKIP_FLUSH can leave them all out.
 int flush_to_storage(int fd);
 
-// Writes `text` to a new file of a unique name beside `path` (`path` and six random characters),
-// gives it `mode` (and the owner of `owner`, where that is allowed), flushes it, renames it over
-// `path` and flushes the folder. 0 once the new file is in place; -1 (errno set) on any failure,
-// with `path` untouched and the temporary file removed.
+// What the names of replace_file's temporary files put between `path` and their six random
+// characters, so that the start-up sweep takes only what the writer made.
+inline constexpr std::string_view kTemporaryInfix = ".new-";
+
+// Writes `text` to a new file of a unique name beside `path` (`path`, `infix` and six random
+// characters), gives it `mode` (and the owner of `owner`, where that is allowed), flushes it,
+// renames it over `path` and flushes the folder. 0 once the new file is in place; -1 (errno set)
+// on any failure, with `path` untouched and the temporary file removed.
 int replace_file(const std::string& path, std::string_view text, mode_t mode,
-                 const struct stat* owner = nullptr);
+                 const struct stat* owner = nullptr, std::string_view infix = kTemporaryInfix);
 
 // A file about to be written and the bytes it will hold.
 struct FileNeed {
@@ -98,8 +102,9 @@ struct Settled {
     unsigned removed = 0;  // temporary files and old files no longer needed
     bool put_back = false;  // an old file was put back in place of a copy the cut left short
 };
-// replace_file's temporary files of `path`, which never became the file: removed.
-Settled remove_temporaries(const std::string& path);
+// replace_file's temporary files of `path` (regular files named `path`, `infix` and six letters
+// or digits), which never became the file: removed.
+Settled remove_temporaries(const std::string& path, std::string_view infix = kTemporaryInfix);
 // copy_whole's old file of `target`: removed when `target` is a whole copy of one of `sources`
 // (the copy had finished), otherwise put back in place of what the copy left.
 Settled settle_copy(const std::string& target, const std::vector<std::string>& sources);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr size_t kPathSize = 128;
+// The check-file writer's temporary name is the check file's own and six random characters
+// ("%sXXXXXX"), with nothing between them.
+constexpr std::string_view kCheckFileInfix = "";
 constexpr int kLineSize = 256;
 // A program is read and checked in pieces of this size.
 constexpr size_t kCrcPiece = 64 * 1024;
@@ -252,8 +256,8 @@ void settle_after_power_cut() {
         const std::string program = appliance::sandbox_path(std::string("/mnt/bin/") + p.name);
         const std::string back = appliance::sandbox_path(std::string("/mnt/bin/back/") + p.name);
         const std::string factory = appliance::sandbox_path(std::string("/etc/default/bin/") + p.name);
-        appliance::remove_temporaries(program + ".crc");
-        appliance::remove_temporaries(back + ".crc");
+        appliance::remove_temporaries(program + ".crc", kCheckFileInfix);
+        appliance::remove_temporaries(back + ".crc", kCheckFileInfix);
         if (appliance::settle_copy(program, {back, factory}).put_back)
             std::printf(" %s: a restore was cut short, the old file is back\n", p.name);
         if (appliance::settle_copy(program + ".crc", {back + ".crc"}).put_back)
@@ -268,5 +272,5 @@ int qk_store_crc32_file(const char* saved_path, uint32_t setval) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
     char text[16];
     std::snprintf(text, sizeof text, "%08x\n", setval);
-    return appliance::replace_file(saved_path, text, 0600);
+    return appliance::replace_file(saved_path, text, 0600, nullptr, kCheckFileInfix);
 }

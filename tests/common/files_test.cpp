@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/command.h"
@@ -77,18 +78,31 @@ TEST(SettleAfterCut, EachLeftoverEndsAsOneWholeFile) {
     }
 }
 
-// A replacement's temporary file never became the file: it goes, the file and look-alikes stay.
+// A replacement's temporary file never became the file: it goes; the file, and whatever only
+// looks like a temporary file of another infix (an operator's "n.logbackup"), stay.
 TEST(SettleAfterCut, TemporaryFilesOfAReplacementAreRemoved) {
-    Sandbox box;
-    box.write("/work/n.log", "7\n");
-    box.write("/work/n.logq1W2e3", "");
-    box.write("/work/n.logAAAAAA", "8");
-    box.write("/work/n.logAAAAA", "x");
-    box.write("/work/n.log.AAAAA", "x");
-    box.write("/work/m.logAAAAAA", "x");
-    EXPECT_EQ(appliance::remove_temporaries(box.path("/work/n.log")).removed, 2u);
-    EXPECT_EQ(names_in(box, "/work"), (std::set<std::string>{"n.log", "n.logAAAAA", "n.log.AAAAA", "m.logAAAAAA"}));
-    EXPECT_EQ(box.read("/work/n.log"), "7\n");
+    const struct {
+        const char* what;
+        std::string_view infix;
+        std::set<std::string> removed, kept;
+    } cases[] = {
+        {"the durable writer's infix", appliance::kTemporaryInfix, {"n.log.new-q1W2e3", "n.log.new-AAAAAA"},
+         {"n.logq1W2e3", "n.logbackup", "n.log.new-AAAAA", "n.log.new-AAAAAAA", "n.log.new-AA_AAA", "m.log.new-AAAAAA"}},
+        {"the check-file writer's, none", "", {"n.logq1W2e3", "n.logbackup"},
+         {"n.log.new-q1W2e3", "n.logAAAAA", "n.log.AAAAA", "m.logAAAAAA"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.write("/work/n.log", "7\n");
+        for (const auto& set : {c.removed, c.kept})
+            for (const std::string& name : set) box.write("/work/" + name, "8");
+        EXPECT_EQ(appliance::remove_temporaries(box.path("/work/n.log"), c.infix).removed, c.removed.size());
+        std::set<std::string> want = c.kept;
+        want.insert("n.log");
+        EXPECT_EQ(names_in(box, "/work"), want);
+        EXPECT_EQ(box.read("/work/n.log"), "7\n");
+    }
 }
 
 // A cut in the middle of the copy command: what copy_whole leaves is what the start-up step

@@ -88,7 +88,8 @@ TEST_F(Keymond, WithoutDriverReportsAndEndsWith255) {
 }
 
 // A factory restore that a power cut stopped in the middle of a copy: at the next start the old
-// file is back in place of the copy's first bytes, and no temporary file is left.
+// file is back in place of the copy's first bytes, and no temporary file is left; a file that
+// merely has a temporary file's length of name is not one.
 TEST_F(Keymond, ARestoreCutShortByAPowerCutIsUndoneAtStart) {
     box.write("/dev/smi_bus", "");
     box.write("/etc/default/snmpd.conf", "factory settings\n");
@@ -98,7 +99,8 @@ TEST_F(Keymond, ARestoreCutShortByAPowerCutIsUndoneAtStart) {
     box.write("/mnt/apps/etc/web_passwd", "factory\n");
     box.write("/mnt/apps/etc/web_passwd.aside-a1B2c3", "old\n");
     box.write("/mnt/qkcli/qkcli.conf", "kept\n");
-    box.write("/mnt/qkcli/qkcli.confZ9y8X7", "half");
+    box.write("/mnt/qkcli/qkcli.conf.new-Z9y8X7", "half");
+    box.write("/mnt/qkcli/qkcli.confbackup", "the operator's copy\n");
     auto p = start();
     ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
     EXPECT_NE(p->output().find("/mnt/snmpd.conf: a factory restore was cut short, the old file is back\n"),
@@ -109,7 +111,8 @@ TEST_F(Keymond, ARestoreCutShortByAPowerCutIsUndoneAtStart) {
     EXPECT_EQ(box.read("/mnt/apps/etc/web_passwd"), "factory\n") << "that copy had finished";
     EXPECT_FALSE(box.exists("/mnt/apps/etc/web_passwd.aside-a1B2c3"));
     EXPECT_EQ(box.read("/mnt/qkcli/qkcli.conf"), "kept\n");
-    EXPECT_FALSE(box.exists("/mnt/qkcli/qkcli.confZ9y8X7"));
+    EXPECT_FALSE(box.exists("/mnt/qkcli/qkcli.conf.new-Z9y8X7"));
+    EXPECT_EQ(box.read("/mnt/qkcli/qkcli.confbackup"), "the operator's copy\n") << "not ours to remove";
     EXPECT_EQ(box.stub_log(), "") << "nothing run: no reboot, no restore";
 }
 
