@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <regex>
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -17,6 +20,45 @@
 #include "common/files.h"
 #include "tests/support/sandbox_fixture.h"
 #include "tests/support/strange_file.h"
+
+namespace {
+
+// While set, every fsync, rename and unlink of this program, in order: the definitions below
+// come before the C library's, so the file helper's calls land in them. One thread only.
+bool g_recording;
+std::vector<std::string> g_calls;
+
+std::string fd_path(int fd) {
+    char link[PATH_MAX];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : "?";
+}
+
+template <typename Fn>
+Fn next_definition(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const auto real = next_definition<int (*)(int)>("fsync");
+    if (g_recording) g_calls.push_back("fsync " + fd_path(fd));
+    return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto real = next_definition<int (*)(const char*, const char*)>("rename");
+    if (g_recording) g_calls.push_back(std::string("rename ") + from + " " + to);
+    return real(from, to);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    static const auto real = next_definition<int (*)(const char*)>("unlink");
+    if (g_recording) g_calls.push_back(std::string("unlink ") + path);
+    return real(path);
+}
 
 namespace {
 
@@ -234,6 +276,67 @@ TEST(CopyWhole, TargetKeepsItsModeAndOwnerAsACpOntoItWould) {
         }
         EXPECT_EQ(names_in(box, "/mnt/w"), (std::set<std::string>{"f", "src"}));
     }
+}
+
+// A copy of the source by the test itself, which flushes nothing, as cp does not.
+struct CopyBytes : appliance::CommandRunner {
+    std::string source, target;
+    int run(std::string_view) override {
+        FILE* in = std::fopen(source.c_str(), "rb");
+        FILE* out = std::fopen(target.c_str(), "wb");
+        for (int c; in && out && (c = std::fgetc(in)) != EOF;) std::fputc(c, out);
+        if (in) std::fclose(in);
+        if (out) std::fclose(out);
+        return in && out ? 0 : 1;
+    }
+    FILE* open_read(std::string_view) override { return nullptr; }
+    int close_read(FILE*) override { return -1; }
+};
+
+// The order that makes the writers durable, which only a power cut would otherwise show: the new
+// contents on storage before they take the file's name (the durable writer's rename) or before
+// the old file goes (copy_whole's unlink), and each change of the folder flushed after it.
+TEST(DurableOrder, FlushesComeBeforeTheRenameAndBeforeTheOldFileGoes) {
+    Sandbox box;
+    box.write("/work/src", "new");
+    CopyBytes copy;
+    copy.source = box.path("/work/src");
+    copy.target = box.path("/work/f");
+    const struct {
+        const char* what;
+        std::function<bool()> write;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"durable writer",
+         [&] { return appliance::replace_file(box.path("/work/f"), "new", 0644) == 0; },
+         {"fsync /work/f.new-XXXXXX", "rename /work/f.new-XXXXXX /work/f", "fsync /work"}},
+        {"copy over an old file",
+         [&] {
+             return appliance::copy_whole("cp", box.path("/work/src"), box.path("/work/f")) ==
+                    appliance::CopyOutcome::copied;
+         },
+         {"rename /work/f /work/f.aside-XXXXXX", "fsync /work/f", "fsync /work",
+          "unlink /work/f.aside-XXXXXX", "fsync /work"}},
+    };
+    appliance::set_commands(&copy);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        box.write("/work/f", "old");
+        g_calls.clear();
+        g_recording = true;
+        const bool written = c.write();
+        g_recording = false;
+        EXPECT_TRUE(written);
+        EXPECT_EQ(box.read("/work/f"), "new");
+        std::vector<std::string> calls;
+        for (std::string call : g_calls) {
+            for (size_t at; (at = call.find(box.root())) != std::string::npos;)
+                call.erase(at, box.root().size());
+            calls.push_back(std::regex_replace(call, std::regex("(\\.new-|\\.aside-)[A-Za-z0-9]{6}"), "$1XXXXXX"));
+        }
+        EXPECT_EQ(calls, c.calls);
+    }
+    appliance::set_commands(nullptr);
 }
 
 }  // namespace
