@@ -137,10 +137,16 @@ bool restore(const RestorePlan& p) {
             std::printf(" %s restore failed\n", p.name);
             return false;
         }
-        // The removal may fail for want of a check file; the check below sees one left behind.
-        appliance::run_command(p.remove_check);
-        pause_after_command();
+        // The check file goes only once the factory copy is whole: removed first, a copy that
+        // failed (or a power cut in it) left the damaged program without one, accepted unverified
+        // at every start from then on. A cut between the two leaves the old check file, which
+        // fails the factory copy at the next start, and the restore runs again.
         copied = copy_step(p.factory_copy, factory, program);
+        if (copied) {
+            // The removal may fail; the check below sees a check file left behind.
+            appliance::run_command(p.remove_check);
+            pause_after_command();
+        }
         message = p.default_message;
     }
     appliance::run_command("/bin/sync");

@@ -266,9 +266,11 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// The events of one restore attempt: two commands with their pauses, then the flush.
-std::string attempted(const std::string& first, const std::string& second) {
-    return first + "\nsleep 200000\n" + second + "\nsleep 200000\n/bin/sync \n";
+// The events of one restore attempt: its commands (the second left out when empty) with their
+// pauses, then the flush.
+std::string attempted(const std::string& first, const std::string& second = "") {
+    return first + "\nsleep 200000\n" + (second.empty() ? "" : second + "\nsleep 200000\n") +
+           "/bin/sync \n";
 }
 // ... and of one that succeeded: the pause after the message follows.
 std::string restored(const std::string& first, const std::string& second) {
@@ -420,8 +422,8 @@ TEST_F(StartupCheck, UnusableBackupFallsBackToTheFactoryCopy) {
                                    c.backup_message + " use default snmpd\n")
             << c.what;
         EXPECT_EQ(events,
-                  restored("/bin/rm /mnt/bin/snmpd.crc",
-                           "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd") +
+                  restored("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd",
+                           "/bin/rm /mnt/bin/snmpd.crc") +
                       "/sbin/reboot \n")
             << c.what;
         EXPECT_EQ(box.read("/mnt/bin/snmpd"), kFactorySnmpd) << c.what;
@@ -449,13 +451,12 @@ TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
         {"both restored", "/bin/cp \"$@\"",
          snmpd_lines + " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
                        " use default httpd_qn\n",
-         snmpd_events + restored("/bin/rm /mnt/bin/httpd_qn.crc",
-                                 "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
+         snmpd_events + restored("/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn",
+                                 "/bin/rm /mnt/bin/httpd_qn.crc")},
         {"the second fails", "case $2 in */mnt/bin/httpd_qn) exit 1;; esac\n/bin/cp \"$@\"",
          snmpd_lines + " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
                        " use default httpd_qn\n httpd_qn restore failed\n",
-         snmpd_events + attempted("/bin/rm /mnt/bin/httpd_qn.crc",
-                                  "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
+         snmpd_events + attempted("/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
     };
     for (const auto& c : cases) {
         install("/mnt/bin", kBadSnmpd, kBadHttpd);
@@ -469,7 +470,8 @@ TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
 
 // A restore counts only when its copies exit with status 0 and the working copy then passes the
 // check; one that fails must not reboot, or every start would fail the same way and reboot again.
-// A copy that fails leaves its file as it was.
+// A copy that fails leaves its file as it was, and the check stays on: a failed factory copy
+// used to leave the damaged program without its check file, accepted unverified from then on.
 TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
     const std::string cp = "/bin/cp \"$@\"";
     const std::string rm = "/bin/rm \"$@\"";
@@ -477,8 +479,10 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n";
     const std::string from_back = attempted("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
                                             "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc");
+    // The working check file goes only after a whole factory copy.
+    const std::string factory_failed = attempted("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd");
     const std::string from_factory =
-        attempted("/bin/rm /mnt/bin/snmpd.crc", "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd");
+        attempted("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd", "/bin/rm /mnt/bin/snmpd.crc");
     const struct {
         const char* what;
         bool backup_good;
@@ -497,9 +501,9 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
          "case $2 in */mnt/bin/snmpd) : > \"$2\"; exit 0;; esac\n" + cp, rm,
          " use back snmpd\n snmpd restore failed\n", from_back, kBadSnmpd},
         {"factory copy fails", false, "exit 1", rm,
-         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory, kBadSnmpd},
+         mismatch + " use default snmpd\n snmpd restore failed\n", factory_failed, kBadSnmpd},
         {"factory copy cut short", false, ": > \"$2\"; exit 1", rm,
-         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory, kBadSnmpd},
+         mismatch + " use default snmpd\n snmpd restore failed\n", factory_failed, kBadSnmpd},
         // The old check file stays and does not match the factory copy "a".
         {"check file not removed", false, cp, "exit 1",
          mismatch + " use default snmpd\n"
@@ -522,6 +526,7 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
                                 [](const std::string& n) { return n.size() > 12; }),
                   0)
             << c.what;
+        EXPECT_NE(run_check(), " check snmpd ok,state=0\n") << c.what << ": the next start";
     }
 }
 
@@ -532,7 +537,7 @@ TEST_F(StartupCheck, StrangeFilesNeitherHoldTheStartNorTakeACopy) {
     const std::string snmpd_mismatch =
         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n";
     const std::string to_factory =
-        restored("/bin/rm /mnt/bin/snmpd.crc", "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd") +
+        restored("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd", "/bin/rm /mnt/bin/snmpd.crc") +
         "/sbin/reboot \n";
     const struct {
         const char* place;
@@ -555,7 +560,7 @@ TEST_F(StartupCheck, StrangeFilesNeitherHoldTheStartNorTakeACopy) {
          snmpd_mismatch + " Can not access snmpd app\n use default snmpd\n", to_factory},
         {"/etc/default/bin/snmpd", true, true,
          snmpd_mismatch + snmpd_mismatch + " use default snmpd\n snmpd restore failed\n",
-         "/bin/rm /mnt/bin/snmpd.crc\nsleep 200000\nsleep 200000\n/bin/sync \n"},
+         "sleep 200000\n/bin/sync \n"},
     };
     for (const auto& c : cases) {
         for (const auto& strange : testing_support::kStrangeFiles) {
