@@ -80,8 +80,10 @@ bool room_for(const std::vector<FileNeed>& needs, SpaceShortfall* shortfall);
 // The outcome of copy_whole.
 enum class CopyOutcome {
     copied,          // `target` now holds the bytes of `source`
-    no_source,       // `source` is missing (the command ran, and could not copy) or is not a
-                     // regular file (the command was not run); `target` is as it was
+    no_source,       // `source` is missing (the command ran, and could not copy); `target`
+                     // is as it was
+    source_strange,  // `source` is there but is not a regular file (or cannot be opened): the
+                     // command was not run
     target_strange,  // `target` is there but is not a regular file: the command was not run
     kept,            // the copy failed; `target` is as it was (or still missing)
     lost,            // the copy failed and the old `target` could not be put back
