@@ -28,8 +28,9 @@ constexpr size_t kPathSize = 128;
 // ("%sXXXXXX"), with nothing between them.
 constexpr std::string_view kCheckFileInfix = "";
 constexpr int kLineSize = 256;
-// A program is read and checked in pieces of this size.
-constexpr size_t kCrcPiece = 64 * 1024;
+// A program is read and checked in pieces of this size: as fast as one read of the whole file
+// (crc32_bench), where 64 KiB pieces took two and a half times as long.
+constexpr size_t kCrcPiece = 1024 * 1024;
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
