@@ -246,7 +246,8 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
             // A copy from nothing fails without touching its target, and runs as it always
             // did; a copy from a FIFO or a device would wait or never end, and does not run.
             struct stat st{};
-            if (::lstat(source.c_str(), &st) == 0 || errno != ENOENT) return CopyOutcome::source_strange;
+            if (::lstat(source.c_str(), &st) == 0 || errno != ENOENT)
+                return CopyOutcome::source_strange;
             run_command(command);
             return CopyOutcome::no_source;
         }

@@ -227,7 +227,8 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
         left -= take;
         return left > 0;
     };
-    const int64_t got = left ? appliance::read_pieces(fd.get(), piece.get(), kCrcPiece, checksum) : 0;
+    const int64_t got =
+        left ? appliance::read_pieces(fd.get(), piece.get(), kCrcPiece, checksum) : 0;
     if (got < 0 || left != 0) {
         std::printf(" Get %s data failed\n", filename);
         return 0;

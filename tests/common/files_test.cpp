@@ -129,7 +129,8 @@ TEST(SettleAfterCut, TemporaryFilesOfAReplacementAreRemoved) {
         std::set<std::string> removed, kept;
     } cases[] = {
         {"the durable writer's infix", appliance::kTemporaryInfix, {"n.log.new-q1W2e3", "n.log.new-AAAAAA"},
-         {"n.logq1W2e3", "n.logbackup", "n.log.new-AAAAA", "n.log.new-AAAAAAA", "n.log.new-AA_AAA", "m.log.new-AAAAAA"}},
+         {"n.logq1W2e3", "n.logbackup", "n.log.new-AAAAA", "n.log.new-AAAAAAA", "n.log.new-AA_AAA",
+          "m.log.new-AAAAAA"}},
         {"the check-file writer's, none", "", {"n.logq1W2e3", "n.logbackup"},
          {"n.log.new-q1W2e3", "n.logAAAAA", "n.log.AAAAA", "m.logAAAAAA"}},
     };
@@ -208,27 +209,36 @@ TEST(ReadRegular, FileOverItsLimitIsRefused) {
 // What a restore may copy onto: the place itself must be a regular file or empty. A link passes
 // for the file it names to stat, and a copy through it would land somewhere else.
 TEST(RegularOrMissing, ThePlaceItselfNotWhatALinkNames) {
+    using testing_support::StrangeKind;
+    enum Kind { regular, missing, link, fifo, folder };
+    const struct {
+        const char* what;
+        Kind kind;
+        const char* link_to;  // for a link: what it names
+        bool ok;
+    } cases[] = {
+        {"regular file", regular, nullptr, true},
+        {"missing", missing, nullptr, true},
+        {"link to a regular file", link, "/work/file", false},
+        {"link to nothing", link, "/work/none", false},
+        {"link to a folder", link, "/work/dir", false},
+        {"FIFO", fifo, nullptr, false},
+        {"folder", folder, nullptr, false},
+    };
     Sandbox box;
     box.write("/work/file", "x");
     box.mkdir("/work/dir");
-    const struct {
-        const char* what;
-        std::function<void(const std::string&)> make;
-        bool ok;
-    } cases[] = {
-        {"regular file", [&](const std::string& p) { box.write(p.substr(box.root().size()), "y"); }, true},
-        {"missing", [](const std::string&) {}, true},
-        {"link to a regular file", [&](const std::string& p) { ASSERT_EQ(::symlink(box.path("/work/file").c_str(), p.c_str()), 0); }, false},
-        {"link to nothing", [&](const std::string& p) { ASSERT_EQ(::symlink(box.path("/work/none").c_str(), p.c_str()), 0); }, false},
-        {"link to a folder", [&](const std::string& p) { ASSERT_EQ(::symlink(box.path("/work/dir").c_str(), p.c_str()), 0); }, false},
-        {"FIFO", [](const std::string& p) { testing_support::make_strange_file(p, testing_support::StrangeKind::fifo_without_writer); }, false},
-        {"folder", [](const std::string& p) { testing_support::make_strange_file(p, testing_support::StrangeKind::directory); }, false},
-    };
-    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string place = box.path("/work/place" + std::to_string(n++));
-        c.make(place);
+        const std::string place = box.path("/work/place");
+        ::unlink(place.c_str());
+        ::rmdir(place.c_str());
+        if (c.kind == regular) box.write("/work/place", "y");
+        if (c.kind == link) {
+            ASSERT_EQ(::symlink(box.path(c.link_to).c_str(), place.c_str()), 0);
+        }
+        if (c.kind == fifo) testing_support::make_strange_file(place, StrangeKind::fifo_without_writer);
+        if (c.kind == folder) testing_support::make_strange_file(place, StrangeKind::directory);
         EXPECT_EQ(appliance::regular_or_missing(place), c.ok);
     }
 }
@@ -332,7 +342,8 @@ TEST(DurableOrder, FlushesComeBeforeTheRenameAndBeforeTheOldFileGoes) {
         for (std::string call : g_calls) {
             for (size_t at; (at = call.find(box.root())) != std::string::npos;)
                 call.erase(at, box.root().size());
-            calls.push_back(std::regex_replace(call, std::regex("(\\.new-|\\.aside-)[A-Za-z0-9]{6}"), "$1XXXXXX"));
+            const std::regex random("(\\.new-|\\.aside-)[A-Za-z0-9]{6}");
+            calls.push_back(std::regex_replace(call, random, "$1XXXXXX"));
         }
         EXPECT_EQ(calls, c.calls);
     }

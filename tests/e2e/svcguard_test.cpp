@@ -187,7 +187,8 @@ TEST(Svcguard, FailedFactoryRestoreIsDoneAgainAtTheNextStart) {
         {"the copy fails", false, mismatch + mismatch + " use default snmpd\n snmpd restore failed\n",
          mismatch + mismatch + " use default snmpd\n"},
         {"a power cut in the copy", true, mismatch + mismatch,
-         " snmpd: a restore was cut short, the old file is back\n" + mismatch + mismatch + " use default snmpd\n"},
+         " snmpd: a restore was cut short, the old file is back\n" + mismatch + mismatch +
+             " use default snmpd\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -205,7 +206,8 @@ TEST(Svcguard, FailedFactoryRestoreIsDoneAgainAtTheNextStart) {
         box.write("/etc/default/bin/snmpd", "123456789", 0755);
         const std::string pid_file = box.path("/cut.pid");
         // The cut: the copy's first bytes are written, then svcguard and the copy are killed.
-        box.stub("/bin/cp", c.cut ? "printf 123 > \"$2\"; echo $$ > '" + pid_file + "'; exec /bin/sleep 60" : "exit 1");
+        box.stub("/bin/cp", c.cut ? "printf 123 > \"$2\"; echo $$ > '" + pid_file + "'; exec /bin/sleep 60"
+                                  : "exit 1");
         {
             Process guard({testing_support::bin_path("svcguard"), "-f"});
             if (c.cut) {
@@ -232,7 +234,8 @@ TEST(Svcguard, FailedFactoryRestoreIsDoneAgainAtTheNextStart) {
         EXPECT_EQ(check_lines(again), c.second);
         EXPECT_EQ(box.read("/mnt/bin/snmpd"), "123456789");
         EXPECT_FALSE(box.exists("/mnt/bin/snmpd.crc"));
-        EXPECT_EQ(names_in(box, "/mnt/bin"), (std::set<std::string>{"back", "httpd_qn", "httpd_qn.crc", "snmpd"}));
+        EXPECT_EQ(names_in(box, "/mnt/bin"),
+                  (std::set<std::string>{"back", "httpd_qn", "httpd_qn.crc", "snmpd"}));
         EXPECT_EQ(logged_commands(box),
                   "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd\n"
                   "/bin/rm /mnt/bin/snmpd.crc\n"
@@ -262,7 +265,8 @@ TEST(Svcguard, WhatAPowerCutLeftIsSetRightAtStart) {
               " snmpd: a restore was cut short, the old file is back\n"
               " check snmpd ok,state=1\n");
     EXPECT_EQ(box.read("/mnt/bin/snmpd"), "123456789");
-    EXPECT_EQ(names_in(box, "/mnt/bin"), (std::set<std::string>{"back", "httpd_qn", "httpd_qn.crc", "snmpd", "snmpd.crc"}));
+    EXPECT_EQ(names_in(box, "/mnt/bin"),
+              (std::set<std::string>{"back", "httpd_qn", "httpd_qn.crc", "snmpd", "snmpd.crc"}));
     EXPECT_EQ(names_in(box, "/var/log"), std::set<std::string>{"snmpd_restart_cnt.log"});
     EXPECT_EQ(box.stub_log(), "");
 }
