@@ -292,9 +292,11 @@ class Worker:
             if path in expect or VOLATILE.match(path):
                 continue
             # A writer's temporary file that the cut left behind: litter, not a damaged file
-            # (path + 6 characters) or a copy's old file set aside (path + ".aside-" + 6).
-            if path not in before and any(path.startswith(e) and (len(path) - len(e) == 6 or (
-                    path[len(e):].startswith(".aside-") and len(path) - len(e) == 13)) for e in expect):
+            # (the check file's path + 6 characters, the durable writer's path + ".new-" + 6)
+            # or a copy's old file set aside (path + ".aside-" + 6).
+            if path not in before and any(path.startswith(e) and any(
+                    path[len(e):].startswith(infix) and len(path) - len(e) == len(infix) + 6
+                    for infix in ("", ".new-", ".aside-")) for e in expect):
                 row["left"].append(path)
                 continue
             if before.get(path) != after.get(path):

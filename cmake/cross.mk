@@ -34,12 +34,11 @@ cross-programs: cross-check-arch
 	cmake --build $(PROGRAMS_DIR) --target appd_qn svcguard keymond
 	cmake/check-programs.sh $(ARCH) $(PROGRAMS_DIR)
 
-# Tests that cannot pass under qemu-user whatever the code does: qemu does not apply an address-space
-# limit (RLIMIT_AS) to the emulated program, so an allocation meant to fail succeeds; and it offers
-# no child subreaper (PR_SET_CHILD_SUBREAPER), by which the detached-mode tests keep hold of the
-# daemons they start. The emulated board (make board-test) runs all three programs detached on a
-# real ARM kernel.
-CROSS_TEST_EXCLUDE := ^(CheckOnly\.ProgramTooLargeForMemoryIsNotVerified|Detached\..*)$$
+# Tests that cannot pass under qemu-user whatever the code does: it offers no child subreaper
+# (PR_SET_CHILD_SUBREAPER), by which the detached-mode tests keep hold of the daemons they start.
+# The emulated board (make board-test) runs all three programs detached on a real ARM kernel.
+# (qemu applies no address-space limit either: the check of a program larger than one skips itself.)
+CROSS_TEST_EXCLUDE := ^(Detached\..*)$$
 CROSS_CTEST = ctest --preset $(ARCH) -E '$(CROSS_TEST_EXCLUDE)'
 
 # The end-to-end tests exec the ARM programs from ARM test programs, which needs a binfmt_misc

@@ -79,6 +79,15 @@ std::vector<std::string> made_beside(const std::string& path, const std::string&
     return found;
 }
 
+// Gives a new file `mode` and, where that is allowed, the owner of `owner`. The owner goes
+// first: a change of owner clears the set-user-ID and set-group-ID bits.
+bool take_mode_and_owner(int fd, mode_t mode, const struct stat* owner) {
+    if (owner && ::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+        // Another owner is only possible when running as root; keeping ours is harmless then.
+    }
+    return ::fchmod(fd, mode) == 0;
+}
+
 // Byte for byte, both read through open_regular.
 bool same_contents(const std::string& a, const std::string& b) {
     struct stat sa{}, sb{};
@@ -100,7 +109,10 @@ int open_no_wait(const char* path) {
     return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-int open_regular(const char* path, struct stat* st) {
+int open_regular(const char* path, struct stat* st) { return open_regular(path, st, nullptr); }
+
+int open_regular(const char* path, struct stat* st, bool* no_status) {
+    if (no_status) *no_status = false;
     const int fd = open_no_wait(path);
     if (fd < 0) return -1;
     struct stat own{};
@@ -108,6 +120,7 @@ int open_regular(const char* path, struct stat* st) {
     if (::fstat(fd, &s) != 0) {
         const int err = errno;
         ::close(fd);
+        if (no_status) *no_status = true;
         errno = err;
         return -1;
     }
@@ -119,23 +132,37 @@ int open_regular(const char* path, struct stat* st) {
     return fd;
 }
 
+int64_t read_pieces(int fd, char* buf, size_t size,
+                    const std::function<bool(const char* piece, size_t n)>& take) {
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = read_full(fd, buf, size);
+        if (n < 0) return -1;
+        if (n == 0) return total;
+        total += n;
+        // A short piece is the end of the file.
+        if (!take(buf, static_cast<size_t>(n)) || static_cast<size_t>(n) < size) return total;
+    }
+}
+
 bool read_regular(const std::string& path, std::string& out, size_t limit, struct stat* st) {
     unique_fd fd(open_regular(path.c_str(), st));
     if (!fd) return false;
     out.clear();
     char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+    bool over = false;
+    const int64_t n = read_pieces(fd.get(), buf, sizeof buf, [&](const char* piece, size_t k) {
         // A regular file can still be endless in effect (sparse, or growing while it is read).
-        if (out.size() + static_cast<size_t>(n) > limit) {
-            errno = EFBIG;
-            return false;
-        }
-        out.append(buf, static_cast<size_t>(n));
+        over = out.size() + k > limit;
+        if (!over) out.append(piece, k);
+        return !over;
+    });
+    if (n < 0) return false;
+    if (over) {
+        errno = EFBIG;
+        return false;
     }
+    return true;
 }
 
 bool regular_or_missing(const std::string& path) {
@@ -154,14 +181,11 @@ int flush_to_storage(int fd) {
 }
 
 int replace_file(const std::string& path, std::string_view text, mode_t mode,
-                 const struct stat* owner) {
-    std::string tmp = path + "XXXXXX";
+                 const struct stat* owner, std::string_view infix) {
+    std::string tmp = path + std::string(infix) + "XXXXXX";
     unique_fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) return -1;
-    bool ok = ::fchmod(fd.get(), mode) == 0;
-    if (ok && owner && ::fchown(fd.get(), owner->st_uid, owner->st_gid) != 0) {
-        // Another owner is only possible when running as root; keeping ours is harmless then.
-    }
+    bool ok = take_mode_and_owner(fd.get(), mode, owner);
     // The new contents must be on storage before they replace the old: a power cut after the
     // rename must not leave an empty file behind.
     ok = ok && write_all(fd.get(), text) && flush_to_storage(fd.get()) == 0;
@@ -222,7 +246,9 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
             // A copy from nothing fails without touching its target, and runs as it always
             // did; a copy from a FIFO or a device would wait or never end, and does not run.
             struct stat st{};
-            if (::lstat(source.c_str(), &st) != 0 && errno == ENOENT) run_command(command);
+            if (::lstat(source.c_str(), &st) == 0 || errno != ENOENT)
+                return CopyOutcome::source_strange;
+            run_command(command);
             return CopyOutcome::no_source;
         }
     }
@@ -240,6 +266,14 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
         if (::rename(target.c_str(), aside.c_str()) != 0) {
             ::unlink(aside.c_str());
             return CopyOutcome::kept;
+        }
+        // A cp onto the old file keeps its mode and owner (a program stays runnable) and takes
+        // its contents; the command copies into a new file that has them from the start, so
+        // that no moment of the copy leaves the target with the mode of the source.
+        unique_fd fresh(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fresh || !take_mode_and_owner(fresh.get(), old.st_mode & 07777, &old)) {
+            return ::rename(aside.c_str(), target.c_str()) == 0 ? CopyOutcome::kept
+                                                                 : CopyOutcome::lost;
         }
     }
     const int status = run_command(command);
@@ -264,9 +298,10 @@ CopyOutcome copy_whole(std::string_view command, const std::string& source,
     return CopyOutcome::kept;
 }
 
-Settled remove_temporaries(const std::string& path) {
+Settled remove_temporaries(const std::string& path, std::string_view infix) {
     Settled done;
-    for (const std::string& tmp : made_beside(path, "")) done.removed += ::unlink(tmp.c_str()) == 0;
+    for (const std::string& tmp : made_beside(path, std::string(infix)))
+        done.removed += ::unlink(tmp.c_str()) == 0;
     if (done.removed) flush_folder_of(path);
     return done;
 }

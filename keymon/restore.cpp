@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/kvconf.h"
 #include "common/sandbox.h"
+#include "common/unique_fd.h"
 #include "keymon/monitor.h"
 
 namespace {
@@ -174,6 +175,100 @@ bool room_for_restore(const std::string& cli, bool cli_changes) {
     return false;
 }
 
+// The steps of the restore in their order, as the line of a restore that stopped names them.
+constexpr const char* kSteps[] = {
+    "passwords in /mnt/qkcli/qkcli.conf", "address in /mnt/rc.sh", "/mnt/snmpd.conf",
+    "/mnt/apps/etc/web_passwd", "svcguard and snmpd stopped", "databases removed",
+};
+// Two steps before the copies, one for each copy, two after them.
+static_assert(std::size(kSteps) == 2 + std::size(kCopies) + 2);
+
+// Names the steps that a restore that stopped had done (the first `done` of them), and those it
+// had not.
+void report_stopped(size_t done) {
+    std::string line = "factory restore steps done: ";
+    if (done == 0) line += "none";
+    for (size_t i = 0; i < std::size(kSteps); ++i) {
+        line += i == done ? "; not done: " : i ? ", " : "";
+        line += kSteps[i];
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+// A factory copy that is there but is not a regular file (nor a link to one) would make cp wait
+// on a FIFO or copy a folder: the restore does not start. A missing one leaves its step without
+// effect.
+bool sources_regular_or_missing() {
+    for (const auto& c : kCopies) {
+        const std::string path = appliance::sandbox_path(c.source);
+        struct stat st{};
+        const appliance::unique_fd fd(appliance::open_regular(path.c_str()));
+        if (fd || ::lstat(path.c_str(), &st) != 0) continue;
+        std::printf("%s is not a regular file\n", c.source);
+        return false;
+    }
+    return true;
+}
+
+// The restore's steps; `done` counts those that have run. A missing file leaves its step without
+// effect. Any other failure stops the restore there, before the watchdog and the SNMP agent are
+// stopped and without a reboot, so that no reboot passes a half-done restore off as a factory
+// reset: the files of the steps done hold the factory settings, that of the failed step is as it
+// was (a copy is undone), the later ones are untouched. Run again, the steps done change nothing
+// more, so a long press once the cause is gone finishes the restore.
+int run_steps(size_t& done) {
+    // Before the first command: each file whole at the end, the factory's or the old one, needs
+    // regular files and room for the new beside the old.
+    if (!targets_regular() || !sources_regular_or_missing()) return -1;
+    std::string cli;
+    struct stat cli_st{};
+    const int cli_rc = cli_text(cli, cli_st);
+    if (cli_rc < 0 && errno != ENOENT) return -1;
+    if (!room_for_restore(cli, cli_rc == 1)) return -1;
+
+    if (cli_rc == 1 && write_cli_text(cli, cli_st) != 0) return -1;
+    ++done;
+    // On a missing script sed fails without harm: only one that is there must have been edited.
+    const bool have_script = ::access(appliance::sandbox_path(kStartScript).c_str(), F_OK) == 0;
+    for (const char* edit : kAddressEdits) {
+        const int status = appliance::run_command(edit);
+        if (have_script && status != 0) {
+            std::printf("%s: not edited\n", kStartScript);
+            return -1;
+        }
+    }
+    ++done;
+    for (const auto& c : kCopies) {
+        switch (appliance::copy_whole(c.command, appliance::sandbox_path(c.source),
+                                      appliance::sandbox_path(c.target))) {
+        case appliance::CopyOutcome::copied:
+        case appliance::CopyOutcome::no_source:
+            break;
+        case appliance::CopyOutcome::source_strange:
+            std::printf("%s is not a regular file, %s kept as it was\n", c.source, c.target);
+            return -1;
+        case appliance::CopyOutcome::target_strange:
+        case appliance::CopyOutcome::kept:
+            std::printf("%s: not copied, kept as it was\n", c.target);
+            return -1;
+        case appliance::CopyOutcome::lost:
+            std::printf("%s: not copied, and the old file could not be put back\n", c.target);
+            return -1;
+        }
+        ++done;
+    }
+    // The watchdog goes first, or it would start the SNMP agent again.
+    appliance::run_command("killall svcguard");
+    appliance::run_command("killall snmpd");
+    appliance::sleep_s(3);
+    ++done;
+    appliance::run_command("rm -f /mnt/db/*");
+    appliance::run_command("rm -f /var/log/sqlitedb.db3");
+    appliance::run_command("/bin/sync");
+    appliance::sleep_s(6);
+    return 0;
+}
+
 }  // namespace
 
 int restore_cli_passwords() {
@@ -185,51 +280,10 @@ int restore_cli_passwords() {
 }
 
 int factory_system_default() {
-    // Before the first command: every file whole at the end, the factory's or the old one, needs
-    // regular files and room for the new beside the old.
-    if (!targets_regular()) return -1;
-    std::string cli;
-    struct stat cli_st{};
-    const int cli_rc = cli_text(cli, cli_st);
-    if (cli_rc < 0 && errno != ENOENT) return -1;
-    if (!room_for_restore(cli, cli_rc == 1)) return -1;
-
-    // A missing file leaves its step without effect; any other failure stops the restore before
-    // the watchdog and the SNMP agent are stopped, so that the board goes on as it was.
-    if (cli_rc == 1 && write_cli_text(cli, cli_st) != 0) return -1;
-    // On a missing script sed fails without harm: only one that is there must have been edited.
-    const bool have_script = ::access(appliance::sandbox_path(kStartScript).c_str(), F_OK) == 0;
-    for (const char* edit : kAddressEdits) {
-        const int status = appliance::run_command(edit);
-        if (have_script && status != 0) {
-            std::printf("%s: not edited\n", kStartScript);
-            return -1;
-        }
-    }
-    for (const auto& c : kCopies) {
-        switch (appliance::copy_whole(c.command, appliance::sandbox_path(c.source),
-                                      appliance::sandbox_path(c.target))) {
-        case appliance::CopyOutcome::copied:
-        case appliance::CopyOutcome::no_source:
-            break;
-        case appliance::CopyOutcome::target_strange:
-        case appliance::CopyOutcome::kept:
-            std::printf("%s: not copied, kept as it was\n", c.target);
-            return -1;
-        case appliance::CopyOutcome::lost:
-            std::printf("%s: not copied, and the old file could not be put back\n", c.target);
-            return -1;
-        }
-    }
-    // The watchdog goes first, or it would start the SNMP agent again.
-    appliance::run_command("killall svcguard");
-    appliance::run_command("killall snmpd");
-    appliance::sleep_s(3);
-    appliance::run_command("rm -f /mnt/db/*");
-    appliance::run_command("rm -f /var/log/sqlitedb.db3");
-    appliance::run_command("/bin/sync");
-    appliance::sleep_s(6);
-    return 0;
+    size_t done = 0;
+    const int rc = run_steps(done);
+    if (rc != 0) report_stopped(done);
+    return rc;
 }
 
 void settle_after_power_cut() {

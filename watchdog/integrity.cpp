@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -23,9 +24,13 @@
 namespace {
 
 constexpr size_t kPathSize = 128;
+// The check-file writer's temporary name is the check file's own and six random characters
+// ("%sXXXXXX"), with nothing between them.
+constexpr std::string_view kCheckFileInfix = "";
 constexpr int kLineSize = 256;
-// cs_crc32 counts in int; a program is walked in pieces no longer than this.
-constexpr size_t kCrcPiece = size_t{1} << 30;
+// A program is read and checked in pieces of this size: as fast as one read of the whole file
+// (crc32_bench), where 64 KiB pieces took two and a half times as long.
+constexpr size_t kCrcPiece = 1024 * 1024;
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -133,10 +138,16 @@ bool restore(const RestorePlan& p) {
             std::printf(" %s restore failed\n", p.name);
             return false;
         }
-        // The removal may fail for want of a check file; the check below sees one left behind.
-        appliance::run_command(p.remove_check);
-        pause_after_command();
+        // The check file goes only once the factory copy is whole: removed first, a copy that
+        // failed (or a power cut in it) left the damaged program without one, accepted unverified
+        // at every start from then on. A cut between the two leaves the old check file, which
+        // fails the factory copy at the next start, and the restore runs again.
         copied = copy_step(p.factory_copy, factory, program);
+        if (copied) {
+            // The removal may fail; the check below sees a check file left behind.
+            appliance::run_command(p.remove_check);
+            pause_after_command();
+        }
         message = p.default_message;
     }
     appliance::run_command("/bin/sync");
@@ -184,45 +195,46 @@ int qk_app_crc_check_only(const char* pathfix, const char* filename) {
     uint32_t gotcrc = simple_strtoul(line, nullptr, 16);
 
     // Only a regular file is a program: anything else in its place is as good as missing.
-    appliance::unique_fd fd(appliance::open_no_wait(appliance::sandbox_path(app_fixed).c_str()));
+    bool no_status = false;
     struct stat st{};
-    const bool status_known = fd && ::fstat(fd.get(), &st) == 0;
-    if (!fd || (status_known && !S_ISREG(st.st_mode))) {
-        std::printf(" Can not access %s app\n", filename);
-        return 2;
-    }
-    if (!status_known) {
+    appliance::unique_fd fd(
+        appliance::open_regular(appliance::sandbox_path(app_fixed).c_str(), &st, &no_status));
+    if (!fd && no_status) {
         // Without its size the program cannot be read whole.
         std::printf(" Get %s data failed\n", filename);
         return 0;
     }
-    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> data(
-        static_cast<unsigned char*>(std::malloc(size ? size : 1)), &std::free);
-    if (!data) {
+    if (!fd) {
+        std::printf(" Can not access %s app\n", filename);
+        return 2;
+    }
+    // A piece at a time, so that no size of program needs more memory than this.
+    std::unique_ptr<char, decltype(&std::free)> piece(static_cast<char*>(std::malloc(kCrcPiece)),
+                                                      &std::free);
+    if (!piece) {
         std::printf(" Can not malloc memory for %s data\n", filename);
         return 0;
     }
-
-    // Fewer bytes than the status gives (a file cut while it is read, a status that is wrong)
-    // is no program read whole: checking it would call a good program damaged.
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd.get(), data.get() + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got != size) {
+    // The bytes of the status, as one read of that size takes them. Fewer (a file cut while it
+    // is read, a status that is wrong) is no program read whole: checking it would call a good
+    // program damaged.
+    uint64_t left = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    uint32_t chkcrc = 0;
+    auto checksum = [&](const char* data, size_t n) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, left));
+        chkcrc = cs_crc32_accumulate(chkcrc, reinterpret_cast<const unsigned char*>(data),
+                                     static_cast<int>(take));
+        left -= take;
+        return left > 0;
+    };
+    const int64_t got =
+        left ? appliance::read_pieces(fd.get(), piece.get(), kCrcPiece, checksum) : 0;
+    if (got < 0 || left != 0) {
         std::printf(" Get %s data failed\n", filename);
         return 0;
     }
     fd.reset();
 
-    uint32_t chkcrc = 0;
-    for (size_t at = 0; at < size; at += kCrcPiece)
-        chkcrc = cs_crc32_accumulate(chkcrc, data.get() + at,
-                                     static_cast<int>(std::min(kCrcPiece, size - at)));
     if (chkcrc != gotcrc) {
         std::printf(" %s crc32 not match, calc crc32=0x%08x,gotcrc=0x%08x\n", filename, chkcrc,
                     gotcrc);
@@ -252,8 +264,8 @@ void settle_after_power_cut() {
         const std::string program = appliance::sandbox_path(std::string("/mnt/bin/") + p.name);
         const std::string back = appliance::sandbox_path(std::string("/mnt/bin/back/") + p.name);
         const std::string factory = appliance::sandbox_path(std::string("/etc/default/bin/") + p.name);
-        appliance::remove_temporaries(program + ".crc");
-        appliance::remove_temporaries(back + ".crc");
+        appliance::remove_temporaries(program + ".crc", kCheckFileInfix);
+        appliance::remove_temporaries(back + ".crc", kCheckFileInfix);
         if (appliance::settle_copy(program, {back, factory}).put_back)
             std::printf(" %s: a restore was cut short, the old file is back\n", p.name);
         if (appliance::settle_copy(program + ".crc", {back + ".crc"}).put_back)
@@ -268,5 +280,5 @@ int qk_store_crc32_file(const char* saved_path, uint32_t setval) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
     char text[16];
     std::snprintf(text, sizeof text, "%08x\n", setval);
-    return appliance::replace_file(saved_path, text, 0600);
+    return appliance::replace_file(saved_path, text, 0600, nullptr, kCheckFileInfix);
 }

@@ -19,11 +19,12 @@ uint32_t simple_strtoul(const char* cp, const char** endp, unsigned int base);
 int qk_app_crc_check_only(const char* pathfix, const char* filename);
 
 // Verifies both programs, restores a damaged one and reboots once after both when any restore
-// succeeded. Before its first command a restore needs each file it copies onto to be a regular
-// file or missing, and room for the new copies; each copy leaves its target whole (the new copy
-// or the old file). A restore has failed when it cannot start, one of its copies fails or the
-// working copy still does not pass; that is reported and does not reboot. Its messages go to
-// standard output.
+// succeeded. A restore from the factory copy removes the working check file only once the copy is
+// whole, so that a failed one is found damaged again at the next start. Before its first command a
+// restore needs each file it copies onto to be a regular file or missing, and room for the new
+// copies; each copy leaves its target whole (the new copy or the old file). A restore has failed
+// when it cannot start, one of its copies fails or the working copy still does not pass; that is
+// reported and does not reboot. Its messages go to standard output.
 void qk_app_check();
 
 // What a restore or a check-file write that a power cut stopped left beside the programs and

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/support/full_fs.h"
 #include "tests/support/process.h"
@@ -88,7 +89,8 @@ TEST_F(Keymond, WithoutDriverReportsAndEndsWith255) {
 }
 
 // A factory restore that a power cut stopped in the middle of a copy: at the next start the old
-// file is back in place of the copy's first bytes, and no temporary file is left.
+// file is back in place of the copy's first bytes, and no temporary file is left; a file that
+// merely has a temporary file's length of name is not one.
 TEST_F(Keymond, ARestoreCutShortByAPowerCutIsUndoneAtStart) {
     box.write("/dev/smi_bus", "");
     box.write("/etc/default/snmpd.conf", "factory settings\n");
@@ -98,7 +100,8 @@ TEST_F(Keymond, ARestoreCutShortByAPowerCutIsUndoneAtStart) {
     box.write("/mnt/apps/etc/web_passwd", "factory\n");
     box.write("/mnt/apps/etc/web_passwd.aside-a1B2c3", "old\n");
     box.write("/mnt/qkcli/qkcli.conf", "kept\n");
-    box.write("/mnt/qkcli/qkcli.confZ9y8X7", "half");
+    box.write("/mnt/qkcli/qkcli.conf.new-Z9y8X7", "half");
+    box.write("/mnt/qkcli/qkcli.confbackup", "the operator's copy\n");
     auto p = start();
     ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
     EXPECT_NE(p->output().find("/mnt/snmpd.conf: a factory restore was cut short, the old file is back\n"),
@@ -109,7 +112,8 @@ TEST_F(Keymond, ARestoreCutShortByAPowerCutIsUndoneAtStart) {
     EXPECT_EQ(box.read("/mnt/apps/etc/web_passwd"), "factory\n") << "that copy had finished";
     EXPECT_FALSE(box.exists("/mnt/apps/etc/web_passwd.aside-a1B2c3"));
     EXPECT_EQ(box.read("/mnt/qkcli/qkcli.conf"), "kept\n");
-    EXPECT_FALSE(box.exists("/mnt/qkcli/qkcli.confZ9y8X7"));
+    EXPECT_FALSE(box.exists("/mnt/qkcli/qkcli.conf.new-Z9y8X7"));
+    EXPECT_EQ(box.read("/mnt/qkcli/qkcli.confbackup"), "the operator's copy\n") << "not ours to remove";
     EXPECT_EQ(box.stub_log(), "") << "nothing run: no reboot, no restore";
 }
 
@@ -277,5 +281,81 @@ TEST_F(Keymond, FullFlashRestoreIsNotDoneAndCutsNothing) {
     EXPECT_TRUE(box.read("/files") == site) << box.read("/files").size() << " bytes in all";
     EXPECT_EQ(box.stub_log(), "");
 }
+
+// A restore that stopped says what it did and did not do, does not reboot, and a long press again
+// finishes it once the cause is gone. A FIFO in place of the factory web password used to be
+// skipped without a line, and the board rebooted as if reset with the site's password in place.
+struct StoppedRestore {
+    const char* name;
+    bool fifo;             // in place of the factory web password at the first press
+    bool copy_fails;       // the web password's copy fails at the first press
+    const char* lines;     // before "factory restore not finished, no reboot"
+    const char* site_cli;  // qkcli.conf after the first press
+};
+
+const StoppedRestore kStoppedRestores[] = {
+    {"fifo_as_the_factory_web_password", true, false,
+     "/etc/default/apps/etc/web_passwd is not a regular file\n"
+     "factory restore steps done: none; not done: passwords in /mnt/qkcli/qkcli.conf, address in "
+     "/mnt/rc.sh, /mnt/snmpd.conf, /mnt/apps/etc/web_passwd, svcguard and snmpd stopped, "
+     "databases removed\n",
+     "password access x\n"},
+    {"web_password_copy_fails", false, true,
+     "/mnt/apps/etc/web_passwd: not copied, kept as it was\n"
+     "factory restore steps done: passwords in /mnt/qkcli/qkcli.conf, address in /mnt/rc.sh, "
+     "/mnt/snmpd.conf; not done: /mnt/apps/etc/web_passwd, svcguard and snmpd stopped, databases "
+     "removed\n",
+     "password access A\n"},
+};
+
+class KeymondStoppedRestore : public Keymond, public ::testing::WithParamInterface<StoppedRestore> {};
+
+TEST_P(KeymondStoppedRestore, SaysWhatWasDoneAndALongPressAgainFinishesIt) {
+    const StoppedRestore& c = GetParam();
+    const std::string copy = "exec /bin/cp \"$@\"";
+    box.write("/dev/smi_bus", "");
+    box.write("/etc/default/keymond.conf", "access_password=A\n");
+    box.write("/mnt/qkcli/qkcli.conf", "password access x\n");
+    box.write("/mnt/rc.sh", "nms__ip=10.0.0.1\n");
+    box.write("/etc/default/snmpd.conf", "factory snmpd\n");
+    box.write("/mnt/snmpd.conf", "site snmpd\n");
+    box.write("/mnt/apps/etc/web_passwd", "admin:site\n");
+    box.write("/etc/default/apps/etc/web_passwd", "admin:factory\n");
+    if (c.fifo) {
+        testing_support::make_strange_file(box.path("/etc/default/apps/etc/web_passwd"),
+                                           testing_support::StrangeKind::fifo_without_writer);
+    }
+    box.stub("/bin/sed", "exec /bin/sed \"$@\"");
+    box.stub("/bin/cp", c.copy_fails ? "case $3 in *web_passwd) exit 1;; esac\n" + copy : copy);
+    auto p = start();
+    ASSERT_TRUE(p->wait_for("driver success,", 10s)) << p->output();
+    ASSERT_TRUE(long_press());
+    key("1\n");
+    const std::string stopped = "factory restore not finished, no reboot\r\n";
+    ASSERT_TRUE(p->wait_for(stopped, 10s)) << p->output();
+    EXPECT_NE(p->output().find(c.lines + stopped), std::string::npos) << p->output();
+    EXPECT_EQ(logged("/sbin/reboot"), 0u);
+    EXPECT_EQ(logged("killall"), 0u);
+    EXPECT_EQ(box.read("/mnt/qkcli/qkcli.conf"), c.site_cli);
+    EXPECT_EQ(box.read("/mnt/apps/etc/web_passwd"), "admin:site\n");
+
+    if (c.fifo) {
+        ::unlink(box.path("/etc/default/apps/etc/web_passwd").c_str());
+        box.write("/etc/default/apps/etc/web_passwd", "admin:factory\n");
+    }
+    box.stub("/bin/cp", copy);
+    ASSERT_TRUE(long_press());
+    key("1\n");
+    EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
+    EXPECT_EQ(p->count(stopped), 1u);
+    EXPECT_EQ(logged("/sbin/reboot"), 1u);
+    EXPECT_EQ(box.read("/mnt/qkcli/qkcli.conf"), "password access A\n");
+    EXPECT_EQ(box.read("/mnt/rc.sh"), "nms__ip=192.168.0.88\n");
+    EXPECT_EQ(box.read("/mnt/snmpd.conf"), "factory snmpd\n");
+    EXPECT_EQ(box.read("/mnt/apps/etc/web_passwd"), "admin:factory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keymond, KeymondStoppedRestore, ::testing::ValuesIn(kStoppedRestores),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -305,24 +306,46 @@ const std::string kAddressEdits =
 const std::string kSnmpCopy = "/bin/cp -a /etc/default/snmpd.conf /mnt/\n";
 const std::string kWebCopy =
     "/bin/cp -a /etc/default/apps/etc/web_passwd /mnt/apps/etc/web_passwd\n";
+// The line of a restore that stopped after the first 0, 1, 2 or 3 of its steps, and the last.
+const std::string kStoppedAfter[] = {
+    "factory restore steps done: none; not done: passwords in /mnt/qkcli/qkcli.conf, address in "
+    "/mnt/rc.sh, /mnt/snmpd.conf, /mnt/apps/etc/web_passwd, svcguard and snmpd stopped, "
+    "databases removed\n",
+    "factory restore steps done: passwords in /mnt/qkcli/qkcli.conf; not done: address in "
+    "/mnt/rc.sh, /mnt/snmpd.conf, /mnt/apps/etc/web_passwd, svcguard and snmpd stopped, "
+    "databases removed\n",
+    "factory restore steps done: passwords in /mnt/qkcli/qkcli.conf, address in /mnt/rc.sh; not "
+    "done: /mnt/snmpd.conf, /mnt/apps/etc/web_passwd, svcguard and snmpd stopped, databases "
+    "removed\n",
+    "factory restore steps done: passwords in /mnt/qkcli/qkcli.conf, address in /mnt/rc.sh, "
+    "/mnt/snmpd.conf; not done: /mnt/apps/etc/web_passwd, svcguard and snmpd stopped, databases "
+    "removed\n",
+};
+const std::string kNoReboot = "factory restore not finished, no reboot\r\n";
 
 // On a full flash (here a small tmpfs of its own on /mnt): full from the start, the restore
-// finds no room before its first command; filled while a copy runs, that copy is undone.
-TEST_F(UnfinishedRestore, FullFlashLeavesEveryFileWhole) {
+// finds no room before its first command; filled while a copy runs, that copy is undone. On a
+// read-only one the password file cannot be rewritten: the restore stops there, and nothing runs.
+TEST_F(UnfinishedRestore, FullOrReadOnlyFlashLeavesEveryFileWhole) {
     const std::string mnt = box.path("/mnt");
     const std::string cp = exec_real("cp");
+    enum Flash { full_before, filled_later, read_only };
     const struct {
         const char* what;
-        bool full_before;
+        Flash flash;
         std::string cp;  // the stub's body
         std::string message, commands, files;
+        size_t done;  // steps
     } cases[] = {
-        {"full from the start", true, cp, "no room for the factory restore beside ", "",
-         kSiteCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
-        {"filled by the first copy", false,
+        {"full from the start", full_before, cp, "no room for the factory restore beside ", "",
+         kSiteCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb, 0},
+        {"filled by the first copy", filled_later,
          "/bin/dd if=/dev/zero of='" + mnt + "/filler' bs=1024 2>/dev/null\n" + cp,
          "/mnt/snmpd.conf: not copied, kept as it was\n" , kAddressEdits + kSnmpCopy,
-         kNewCli + "|" + kNewScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
+         kNewCli + "|" + kNewScript + "|" + kSiteSnmpd + "|" + kSiteWeb, 2},
+        {"read-only", read_only, cp,
+         "/mnt/qkcli/qkcli.conf: not rewritten: Read-only file system\n", "",
+         kSiteCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb, 0},
     };
     for (const auto& c : cases) {
         box.stub("/bin/cp", c.cp);
@@ -330,24 +353,29 @@ TEST_F(UnfinishedRestore, FullFlashLeavesEveryFileWhole) {
         int result = -2;
         auto outcome = full_fs::in_private_tmpfs(mnt, 64, box.path("/why"), [&] {
             write_site_files();
-            if (c.full_before) full_fs::fill(mnt);
+            if (c.flash == full_before) full_fs::fill(mnt);
+            if (c.flash == read_only &&
+                ::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return 201;
             result = restore_in_child();
             return result < 0 ? 200 : result;
         });
         if (!outcome.made) GTEST_SKIP() << "no private tmpfs here (needs root): " << outcome.why_not;
         out = box.read("/out");
         left = box.read("/files");
-        EXPECT_EQ(outcome.status, 0) << c.what << " (1: rebooted, 200: still running after 10 s)";
+        EXPECT_EQ(outcome.status, 0)
+            << c.what << " (1: rebooted, 200: still running after 10 s, 201: not read-only)";
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
-        EXPECT_TRUE(out.ends_with("factory restore not finished, no reboot\r\n")) << c.what << ": " << out;
+        EXPECT_TRUE(out.ends_with(kStoppedAfter[c.done] + kNoReboot)) << c.what << ": " << out;
         EXPECT_EQ(commands(), c.commands) << c.what;
         EXPECT_TRUE(left == c.files) << c.what << ": " << left.size() << " bytes in all";
     }
 }
 
-// A failed step stops the restore before the watchdog is stopped; the file of a failed copy is
-// put back as it was, whatever the copy left.
-TEST_F(UnfinishedRestore, FailedStepStopsBeforeTheWatchdog) {
+// A failed step stops the restore before the watchdog is stopped, with a line naming the steps
+// done and not done; the file of a failed copy is put back as it was, whatever the copy left.
+// Once the cause is gone, a restore again finishes the job and reboots.
+TEST_F(UnfinishedRestore, FailedStepStopsBeforeTheWatchdogAndARestoreAgainFinishes) {
     const std::string cp = exec_real("cp");
     const std::string site = kSiteCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb;
     const struct {
@@ -355,77 +383,76 @@ TEST_F(UnfinishedRestore, FailedStepStopsBeforeTheWatchdog) {
         const char* tool;
         std::string body;
         std::string message, commands, files;
+        size_t done;  // steps
     } cases[] = {
         {"address edit fails", "/bin/sed", "exit 4", "/mnt/rc.sh: not edited\n",
          kAddressEdits.substr(0, kAddressEdits.find('\n') + 1),
-         kNewCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
+         kNewCli + "|" + kSiteScript + "|" + kSiteSnmpd + "|" + kSiteWeb, 1},
         {"copy cut short, success status", "/bin/cp", "/usr/bin/head -c 4096 \"$2\" > \"$3\"snmpd.conf",
          "/mnt/snmpd.conf: not copied, kept as it was\n", kAddressEdits + kSnmpCopy,
-         kNewCli + "|" + kNewScript + "|" + kSiteSnmpd + "|" + kSiteWeb},
+         kNewCli + "|" + kNewScript + "|" + kSiteSnmpd + "|" + kSiteWeb, 2},
         {"second copy fails", "/bin/cp", "case $3 in *web_passwd) exit 1;; esac\n" + cp,
          "/mnt/apps/etc/web_passwd: not copied, kept as it was\n",
          kAddressEdits + kSnmpCopy + kWebCopy,
-         kNewCli + "|" + kNewScript + "|" + kFactorySnmpd + "|" + kSiteWeb},
+         kNewCli + "|" + kNewScript + "|" + kFactorySnmpd + "|" + kSiteWeb, 3},
+    };
+    auto real_tools = [this] {
+        for (const char* tool : {"sed", "cp"}) box.stub(std::string("/bin/") + tool, exec_real(tool));
     };
     for (const auto& c : cases) {
         write_site_files();
-        for (const char* tool : {"sed", "cp"})
-            box.stub(std::string("/bin/") + tool, exec_real(tool));
+        real_tools();
         box.stub(c.tool, c.body);
         ::unlink(box.path("/stub.log").c_str());
         EXPECT_EQ(restore_in_child(), 0) << c.what;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        EXPECT_TRUE(out.ends_with(c.message + kStoppedAfter[c.done] + kNoReboot)) << c.what << ": " << out;
         EXPECT_EQ(commands(), c.commands) << c.what;
         EXPECT_TRUE(left == c.files) << c.what << ": " << left.size() << " bytes in all";
+        EXPECT_EQ(dir_entries(box.path("/mnt/apps/etc")), std::vector<std::string>{"web_passwd"})
+            << c.what;
+
+        real_tools();
+        EXPECT_EQ(restore_in_child(), 1) << c.what << ": " << out;
+        EXPECT_TRUE(left == kNewCli + "|" + kNewScript + "|" + kFactorySnmpd + "|" + kFactoryWeb)
+            << c.what << ": " << left.size() << " bytes in all";
         EXPECT_EQ(dir_entries(box.path("/mnt/apps/etc")), std::vector<std::string>{"web_passwd"})
             << c.what;
     }
 }
 
-// Anything but a regular file where the restore writes stops it before its first command (sed
-// would wait on a FIFO for ever, cp would copy into a folder or through a link); one in place of
-// a factory copy leaves that copy out, and the rest of the restore goes on to the reboot.
+// Anything but a regular file where the restore writes, or in place of a factory copy, stops it
+// before its first command (sed would wait on a FIFO for ever, cp would copy into a folder or
+// through a link, or wait on a FIFO). A strange factory copy used to be left out without a word,
+// and the board rebooted with the site's web password as if it had been reset.
 TEST_F(UnfinishedRestore, StrangeFilesNeverHoldTheRestore) {
-    const struct {
-        const char* place;
-        bool target;
-    } places[] = {
-        {"/mnt/qkcli/qkcli.conf", true},
-        {"/mnt/rc.sh", true},
-        {"/mnt/snmpd.conf", true},
-        {"/mnt/apps/etc/web_passwd", true},
-        {"/etc/default/snmpd.conf", false},
-        {"/etc/default/apps/etc/web_passwd", false},
+    const char* const places[] = {
+        "/mnt/qkcli/qkcli.conf", "/mnt/rc.sh", "/mnt/snmpd.conf", "/mnt/apps/etc/web_passwd",
+        "/etc/default/snmpd.conf", "/etc/default/apps/etc/web_passwd",
     };
-    for (const auto& p : places) {
+    for (const char* place : places) {
         for (const auto& strange : testing_support::kStrangeFiles) {
-            const std::string what = std::string(p.place) + " " + strange.name;
+            const std::string what = std::string(place) + " " + strange.name;
             write_site_files();
             box.write("/etc/default/snmpd.conf", kFactorySnmpd);
             box.write("/etc/default/apps/etc/web_passwd", kFactoryWeb);
-            testing_support::make_strange_file(box.path(p.place), strange.kind);
+            testing_support::make_strange_file(box.path(place), strange.kind);
             struct stat before{};
-            ASSERT_EQ(::lstat(box.path(p.place).c_str(), &before), 0) << what;
+            ASSERT_EQ(::lstat(box.path(place).c_str(), &before), 0) << what;
             ::unlink(box.path("/stub.log").c_str());
             const int result = restore_in_child();
             struct stat after{};
-            ASSERT_EQ(::lstat(box.path(p.place).c_str(), &after), 0) << what;
+            ASSERT_EQ(::lstat(box.path(place).c_str(), &after), 0) << what;
             EXPECT_EQ(after.st_ino, before.st_ino) << what;
-            if (p.target) {
-                EXPECT_EQ(result, 0) << what << " (1: rebooted, -1: still running after 10 s)";
-                EXPECT_NE(out.find(std::string(p.place) + " is not a regular file\n"),
-                          std::string::npos)
-                    << what << ": " << out;
-                EXPECT_EQ(commands(), "") << what;
-            } else {
-                EXPECT_EQ(result, 1) << what << " (0: not rebooted, -1: still running after 10 s)";
-                EXPECT_EQ(commands().find(p.place), std::string::npos) << what;
-                EXPECT_NE(commands().find("/sbin/reboot"), std::string::npos) << what;
-            }
+            EXPECT_EQ(result, 0) << what << " (1: rebooted, -1: still running after 10 s)";
+            EXPECT_TRUE(out.ends_with(std::string(place) + " is not a regular file\n" +
+                                      kStoppedAfter[0] + kNoReboot))
+                << what << ": " << out;
+            EXPECT_EQ(commands(), "") << what;
             if (strange.kind == testing_support::StrangeKind::directory)
-                ::rmdir(box.path(p.place).c_str());
+                ::rmdir(box.path(place).c_str());
             else
-                ::unlink(box.path(p.place).c_str());
+                ::unlink(box.path(place).c_str());
         }
     }
 }

@@ -207,29 +207,51 @@ TEST_F(CheckOnly, ShortReadIsNotVerified) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST_F(CheckOnly, ProgramTooLargeForMemoryIsNotVerified) {
-    box.write("/mnt/bin/snmpd.crc", "2dfd2d88\n");
-    int fd = ::open(box.path("/mnt/bin/snmpd").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    // Sparse: 1 GiB that takes no space on disk, checked in a child limited to 256 MiB.
-    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
-    ::close(fd);
-    std::string out_path = box.path("/out");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        rlimit small{256u << 20, 256u << 20};
-        ::setrlimit(RLIMIT_AS, &small);
-        std::freopen(out_path.c_str(), "w", stdout);
-        int r = qk_app_crc_check_only("/mnt/bin", "snmpd");
-        std::fflush(stdout);
-        _exit(r);
+// A program larger than the address space the check may use is checked all the same: read whole
+// into one allocation it was "not verified" (0), and a damaged one was never restored. Sparse
+// files of 600 MiB, checked in a child limited to 400 MiB; the checksum of zero bytes from a
+// register of 0 is 0, so each file's checksum is that of its last nine bytes.
+TEST_F(CheckOnly, ProgramLargerThanTheAddressSpaceIsChecked) {
+    const struct {
+        const char* tail;
+        const char* check_file;
+        int result;
+        const char* message;
+    } cases[] = {
+        {"123456789", "2dfd2d88\n", 1, ""},
+        {"123456780", "2dfd2d88\n", 2,
+         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n"},
+    };
+    constexpr off_t kSize = off_t{600} << 20;
+    for (const auto& c : cases) {
+        box.write("/mnt/bin/snmpd.crc", c.check_file);
+        int fd = ::open(box.path("/mnt/bin/snmpd").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, c.tail, 9, kSize - 9), 9);
+        ::close(fd);
+        const std::string out_path = box.path("/out");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            rlimit small{400u << 20, 400u << 20};
+            ::setrlimit(RLIMIT_AS, &small);
+            // The limit holds: the program would not fit.
+            static void* volatile whole;
+            whole = std::malloc(static_cast<size_t>(kSize));
+            if (whole) _exit(100);
+            if (!std::freopen(out_path.c_str(), "w", stdout)) _exit(101);
+            int r = qk_app_crc_check_only("/mnt/bin", "snmpd");
+            std::fflush(stdout);
+            _exit(r);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        // qemu-user, for one, does not apply the limit to the program it runs.
+        if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no address-space limit applies here";
+        EXPECT_EQ(WEXITSTATUS(status), c.result) << c.tail << " (101: no output)";
+        EXPECT_EQ(box.read("/out"), c.message) << c.tail;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(box.read("/out"), " Can not malloc memory for snmpd data\n");
 }
 #endif
 
@@ -246,9 +268,11 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// The events of one restore attempt: two commands with their pauses, then the flush.
-std::string attempted(const std::string& first, const std::string& second) {
-    return first + "\nsleep 200000\n" + second + "\nsleep 200000\n/bin/sync \n";
+// The events of one restore attempt: its commands (the second left out when empty) with their
+// pauses, then the flush.
+std::string attempted(const std::string& first, const std::string& second = "") {
+    return first + "\nsleep 200000\n" + (second.empty() ? "" : second + "\nsleep 200000\n") +
+           "/bin/sync \n";
 }
 // ... and of one that succeeded: the pause after the message follows.
 std::string restored(const std::string& first, const std::string& second) {
@@ -335,6 +359,34 @@ TEST_F(StartupCheck, WhatAPowerCutLeftIsSetRightBeforeTheCheck) {
               " use back snmpd\n");
 }
 
+// A restore leaves the working copy runnable: a backup or factory copy of mode 0644 over a
+// program of mode 0755 gave a program of mode 0644, which the supervisor could no longer start.
+TEST_F(StartupCheck, RestoredProgramKeepsItsMode) {
+    const struct {
+        const char* what;
+        bool backup_good;
+        const char* message;
+    } cases[] = {
+        {"from the backup", true, " use back snmpd\n"},
+        {"from the factory copy", false,
+         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n use default snmpd\n"},
+    };
+    for (const auto& c : cases) {
+        install("/mnt/bin", kBadSnmpd, kGoodHttpd);
+        install("/mnt/bin/back", c.backup_good ? kGoodSnmpd : kBadSnmpd, kGoodHttpd);
+        ASSERT_EQ(::chmod(box.path("/mnt/bin/snmpd").c_str(), 0755), 0);
+        for (const char* copy : {"/mnt/bin/back/snmpd", "/etc/default/bin/snmpd"})
+            ASSERT_EQ(::chmod(box.path(copy).c_str(), 0644), 0);
+        EXPECT_EQ(run_check(),
+                  " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n" +
+                      std::string(c.message))
+            << c.what;
+        struct stat st{};
+        ASSERT_EQ(::stat(box.path("/mnt/bin/snmpd").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << c.what << ": " << std::oct << (st.st_mode & 07777);
+    }
+}
+
 TEST_F(StartupCheck, MissingWorkingCopyIsDamaged) {
     ::unlink(box.path("/mnt/bin/httpd_qn").c_str());
     EXPECT_EQ(run_check(),
@@ -372,8 +424,8 @@ TEST_F(StartupCheck, UnusableBackupFallsBackToTheFactoryCopy) {
                                    c.backup_message + " use default snmpd\n")
             << c.what;
         EXPECT_EQ(events,
-                  restored("/bin/rm /mnt/bin/snmpd.crc",
-                           "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd") +
+                  restored("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd",
+                           "/bin/rm /mnt/bin/snmpd.crc") +
                       "/sbin/reboot \n")
             << c.what;
         EXPECT_EQ(box.read("/mnt/bin/snmpd"), kFactorySnmpd) << c.what;
@@ -401,13 +453,12 @@ TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
         {"both restored", "/bin/cp \"$@\"",
          snmpd_lines + " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
                        " use default httpd_qn\n",
-         snmpd_events + restored("/bin/rm /mnt/bin/httpd_qn.crc",
-                                 "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
+         snmpd_events + restored("/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn",
+                                 "/bin/rm /mnt/bin/httpd_qn.crc")},
         {"the second fails", "case $2 in */mnt/bin/httpd_qn) exit 1;; esac\n/bin/cp \"$@\"",
          snmpd_lines + " httpd_qn crc32 not match, calc crc32=0xca6598d0,gotcrc=0x00000000\n"
                        " use default httpd_qn\n httpd_qn restore failed\n",
-         snmpd_events + attempted("/bin/rm /mnt/bin/httpd_qn.crc",
-                                  "/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
+         snmpd_events + attempted("/bin/cp /etc/default/bin/httpd_qn /mnt/bin/httpd_qn")},
     };
     for (const auto& c : cases) {
         install("/mnt/bin", kBadSnmpd, kBadHttpd);
@@ -421,7 +472,8 @@ TEST_F(StartupCheck, BothDamagedRebootOnceAfterTheSecond) {
 
 // A restore counts only when its copies exit with status 0 and the working copy then passes the
 // check; one that fails must not reboot, or every start would fail the same way and reboot again.
-// A copy that fails leaves its file as it was.
+// A copy that fails leaves its file as it was, and the check stays on: a failed factory copy
+// used to leave the damaged program without its check file, accepted unverified from then on.
 TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
     const std::string cp = "/bin/cp \"$@\"";
     const std::string rm = "/bin/rm \"$@\"";
@@ -429,8 +481,10 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n";
     const std::string from_back = attempted("/bin/cp /mnt/bin/back/snmpd /mnt/bin/snmpd",
                                             "/bin/cp /mnt/bin/back/snmpd.crc /mnt/bin/snmpd.crc");
+    // The working check file goes only after a whole factory copy.
+    const std::string factory_failed = attempted("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd");
     const std::string from_factory =
-        attempted("/bin/rm /mnt/bin/snmpd.crc", "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd");
+        attempted("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd", "/bin/rm /mnt/bin/snmpd.crc");
     const struct {
         const char* what;
         bool backup_good;
@@ -449,9 +503,9 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
          "case $2 in */mnt/bin/snmpd) : > \"$2\"; exit 0;; esac\n" + cp, rm,
          " use back snmpd\n snmpd restore failed\n", from_back, kBadSnmpd},
         {"factory copy fails", false, "exit 1", rm,
-         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory, kBadSnmpd},
+         mismatch + " use default snmpd\n snmpd restore failed\n", factory_failed, kBadSnmpd},
         {"factory copy cut short", false, ": > \"$2\"; exit 1", rm,
-         mismatch + " use default snmpd\n snmpd restore failed\n", from_factory, kBadSnmpd},
+         mismatch + " use default snmpd\n snmpd restore failed\n", factory_failed, kBadSnmpd},
         // The old check file stays and does not match the factory copy "a".
         {"check file not removed", false, cp, "exit 1",
          mismatch + " use default snmpd\n"
@@ -474,6 +528,7 @@ TEST_F(StartupCheck, FailedRestoreDoesNotReboot) {
                                 [](const std::string& n) { return n.size() > 12; }),
                   0)
             << c.what;
+        EXPECT_NE(run_check(), " check snmpd ok,state=0\n") << c.what << ": the next start";
     }
 }
 
@@ -484,7 +539,7 @@ TEST_F(StartupCheck, StrangeFilesNeitherHoldTheStartNorTakeACopy) {
     const std::string snmpd_mismatch =
         " snmpd crc32 not match, calc crc32=0x5421952c,gotcrc=0x2dfd2d88\n";
     const std::string to_factory =
-        restored("/bin/rm /mnt/bin/snmpd.crc", "/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd") +
+        restored("/bin/cp /etc/default/bin/snmpd /mnt/bin/snmpd", "/bin/rm /mnt/bin/snmpd.crc") +
         "/sbin/reboot \n";
     const struct {
         const char* place;
@@ -507,7 +562,7 @@ TEST_F(StartupCheck, StrangeFilesNeitherHoldTheStartNorTakeACopy) {
          snmpd_mismatch + " Can not access snmpd app\n use default snmpd\n", to_factory},
         {"/etc/default/bin/snmpd", true, true,
          snmpd_mismatch + snmpd_mismatch + " use default snmpd\n snmpd restore failed\n",
-         "/bin/rm /mnt/bin/snmpd.crc\nsleep 200000\nsleep 200000\n/bin/sync \n"},
+         "sleep 200000\n/bin/sync \n"},
     };
     for (const auto& c : cases) {
         for (const auto& strange : testing_support::kStrangeFiles) {
