@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,10 +32,14 @@ constexpr double kTimeCut = 10;  // libfast_sleep.so
 // machine's late wake-ups.
 constexpr double kSlackS = 1.5;
 
+// The preload for the fleet's children; under ASan its runtime is then not first, which it is
+// told to accept (in this process's own environment, which the children inherit).
 std::vector<std::string> fast_agents() {
     const char* asan = std::getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so",
-            "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    const std::string options = asan && *asan ? asan : "";
+    if (options.find("verify_asan_link_order=0") == std::string::npos)
+        setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("verify_asan_link_order=0").c_str(), 1);
+    return {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"};
 }
 
 // The script with every time cut as the agents' sleeps are.
@@ -75,6 +80,8 @@ struct Example {
     size_t events;
     double bound, first_whole_cycle;  // docs/protocol.md, section 6, and two cycles of section 5
 };
+
+void PrintTo(const Example& e, std::ostream* out) { *out << e.name; }
 
 class FleetExamples : public ::testing::TestWithParam<Example> {};
 

@@ -203,11 +203,11 @@ TEST(Fleet, FiberCutsFallWhereAReportShowsThemAndLastTheirTime) {
                                 "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n"
                                 "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
     const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "4", "--scenario",
                    "fiber-cut", "--fault-share", "1", "--fault-every", "4", "--fault-for", "5", "--events-after", "4",
                    "--run-for", "30", "--event-drain", "8", "--dir", box.path("/fleet"), "--keep", "--quiet"},
-                  {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so",
-                   "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"});
+                  {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"});
     ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
     EXPECT_NE(fleet.output().find("fiber-cut: only appliances whose ONU reports can show it are cut (2 of the 4 send none)"),
               std::string::npos) << fleet.output();
