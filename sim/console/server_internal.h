@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "sim/console/command.h"
 #include "sim/console/event_follow.h"
+#include "sim/console/log_tail.h"
 #include "sim/console/options.h"
 #include "sim/console/output.h"
 #include "sim/console/pcap.h"
