@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 
 #include "sim/console/server_internal.h"
+#include "sim/read_input.h"
 
 namespace console {
 
@@ -161,11 +162,13 @@ int Server::run() {
     signal(SIGPIPE, SIG_IGN);
 
     if (!opt_.script.empty()) {
-        std::ifstream in(opt_.script);
-        if (!in) {
-            std::fprintf(stderr, "mgmt_console: cannot read script %s\n", opt_.script.c_str());
+        constexpr size_t kScriptBytes = size_t{16} << 20;  // typed commands; raw frames many times over
+        std::string text, why;
+        if (!sim::read_input(opt_.script, text, kScriptBytes, why)) {
+            std::fprintf(stderr, "mgmt_console: cannot read script %s: %s\n", opt_.script.c_str(), why.c_str());
             return 1;
         }
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
     if (!verify_start() || !listen_on()) return 1;

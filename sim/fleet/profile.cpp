@@ -1,9 +1,9 @@
 #include "sim/fleet/profile.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
+#include "sim/read_input.h"
 #include "sim/vold/model.h"
 
 namespace fleet {
@@ -13,15 +13,6 @@ std::string trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
 }
 
 bool parse_ipv4(const std::string& s, uint32_t& out) {
@@ -75,9 +66,10 @@ bool parse_profile(const std::string& text, const std::string& dir, Profile& out
             if (!(f >> m.name >> m.weight >> file) || m.weight == 0)
                 return fail("expected: model NAME WEIGHT FILE, with a weight above 0");
             const std::string path = file[0] == '/' || dir.empty() ? file : dir + "/" + file;
-            if (!read_file(path, m.text)) return fail("cannot read model file " + path);
-            vold::model check;
             std::string why;
+            if (!sim::read_input(path, m.text, sim::kModelFileBytes, why))
+                return fail("cannot read model file " + path + ": " + why);
+            vold::model check;
             if (!vold::parse_model(m.text, check, why)) return fail(path + ": " + why);
             p.models.push_back(std::move(m));
         } else {
@@ -93,9 +85,10 @@ bool parse_profile(const std::string& text, const std::string& dir, Profile& out
 }
 
 bool load_profile(const std::string& path, Profile& out, std::string& error) {
-    std::string text;
-    if (!read_file(path, text)) {
-        error = "cannot read " + path;
+    constexpr size_t kProfileBytes = size_t{1} << 20;  // a dozen key lines
+    std::string text, why;
+    if (!sim::read_input(path, text, kProfileBytes, why)) {
+        error = "cannot read " + path + ": " + why;
         return false;
     }
     const size_t slash = path.rfind('/');

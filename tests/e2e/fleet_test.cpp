@@ -206,6 +206,23 @@ TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
     EXPECT_EQ(processes_under(dir).size(), 0u);
 }
 
+// The virtual OLTs' event logs are merged at the end: one that is no longer a regular file (here a
+// FIFO, which held the fleet's end for ever) is said and left out, and the fleet still ends.
+TEST(Fleet, AnEventLogThatIsNoRegularFileIsNotMerged) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const std::string dir = box.path("/fleet");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "1",
+                   "--run-for", "4", "--dir", dir, "--quiet"});
+    ASSERT_TRUE(fleet.wait_for("all 1 connected after", 30s)) << fleet.output();
+    const std::string log = dir + "/events-1.log";
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+    EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
+    EXPECT_NE(fleet.output().find("appliance_fleet: " + log + " is not merged: not a regular file"), std::string::npos)
+        << fleet.output();
+}
+
 // A bin folder with the real virtual OLT and console, and `agent` (shell text) as appd_qn.
 std::string fake_bin(const Sandbox& box, const std::string& agent) {
     box.write("/fakebin/appd_qn", "#!/bin/sh\n" + agent, 0755);
