@@ -122,12 +122,19 @@ bool Verifier::add_model_list(const std::string& path, std::string& error) {
         return false;
     }
     std::istringstream in(text);
+    size_t models = 0;
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
-        std::string word, last;
-        while (words >> word) last = word;
-        if (last.empty() || last[0] == '#') continue;
+        std::string last;
+        if (!(words >> last) || last[0] == '#') continue;  // a blank or comment line
+        for (std::string word; words >> word;) last = word;
         if (!add_model_file(last, error)) return false;
+        ++models;
+    }
+    if (models == 0) {
+        // A check of nothing would end as "wrong=0" all the same.
+        error = path + " names no model";
+        return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // The files the console and the fleet are given: a FIFO never holds them, a device or a directory
-// is refused with a reason, and a file past its bound is not read on.
+// is refused with a reason, a file past its bound is not read on, and a model list says what it
+// names (comment lines skipped, a list of no model refused).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "sim/console/verify.h"
 #include "sim/fleet/profile.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 #include "tests/support/strange_file.h"
@@ -117,5 +119,65 @@ TEST_P(InputFileBound, AFileBeyondItsBoundIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Readers, InputFileBound, ::testing::ValuesIn(kReaders),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Blank lines and lines whose first word begins with "#" are comments; any other line names a
+// model by its last word, as a virtual OLT's --serve list does.
+TEST(ConsoleVerifyList, CommentLinesAreSkippedAndEveryOtherLineNamesAModel) {
+    Sandbox box;
+    struct Case {
+        const char* name;
+        std::string list;
+        std::string error;  // "" when the list is taken
+    } cases[] = {
+        {"root and model", "/tmp/00001 " + kModel + "\n", ""},
+        {"comments and blanks", "# the fleet's first group\n\n   \n  # indented\n" + kModel + "\n", ""},
+        {"a comment that names a model is still a comment", "# " + kModel + "\n" + kModel + "\n", ""},
+        {"a comment alone names no model", "# only a comment\n", " names no model"},
+        {"an empty list", "", " names no model"},
+        {"blank lines only", "\n  \n\t\n", " names no model"},
+        // "#" starts a comment only at the start of a line: a last word that begins with it is a
+        // model that cannot be read, not a line skipped without a word.
+        {"a last word that begins with #", kModel + " #1\n", "cannot read model #1: "},
+    };
+    for (const auto& c : cases) {
+        box.write("/tmp/list", c.list);
+        console::Verifier v;
+        std::string error;
+        const bool ok = v.add_model_list(box.path("/tmp/list"), error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(ok) << c.name << ": " << error;
+            EXPECT_FALSE(v.empty()) << c.name;
+        } else {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+        }
+    }
+}
+
+// The console itself: a list of no model ends it with an error, instead of a run that checks
+// nothing and ends as if all was right; a script that is a FIFO is refused at once.
+TEST(ConsoleInputs, AListOfNoModelAndAStrangeScriptEndTheConsole) {
+    Sandbox box;
+    box.write("/tmp/empty.list", "# nothing here yet\n");
+    testing_support::make_strange_file(box.path("/tmp/script"), testing_support::StrangeKind::fifo_without_writer);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--verify-list", box.path("/tmp/empty.list")},
+         "mgmt_console: --verify-list: " + box.path("/tmp/empty.list") + " names no model"},
+        {{"--script", box.path("/tmp/script")},
+         "mgmt_console: cannot read script " + box.path("/tmp/script") + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {testing_support::bin_path("mgmt_console"), "--run-for", "1", "--listen",
+                                         testing_support::free_loopback_address("127.0.27")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process console(argv, {"APPLIANCE_ROOT=" + box.root()});
+        EXPECT_EQ(console.wait_exit(5s), 1) << console.output();
+        EXPECT_NE(console.output().find(c.says), std::string::npos) << console.output();
+        EXPECT_EQ(console.output().find("listen address="), std::string::npos) << console.output();
+    }
+}
 
 }  // namespace
