@@ -47,7 +47,10 @@ double wall_s() {
 
 bool Fleet::prepare() {
     std::string error;
-    if (!load_profile(opt_.profile, profile_, error)) {
+    // Every identity's fields are checked here, and not found too long by a virtual OLT that
+    // refuses its model after the start.
+    const unsigned first = shard_first(opt_.shard_k, opt_.count);
+    if (!load_profile(opt_.profile, profile_, error) || !check_stamped_fields(profile_, first, opt_.count, error)) {
         std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
         return false;
     }
@@ -71,7 +74,6 @@ bool Fleet::prepare() {
         std::fprintf(stderr, "appliance_fleet: no free loopback address for the console\n");
         return false;
     }
-    const unsigned first = shard_first(opt_.shard_k, opt_.count);
     groups_.resize((opt_.count + opt_.per_vold - 1) / opt_.per_vold);
     std::vector<std::string> lists(groups_.size());
     for (unsigned n = 0; n < opt_.count; ++n) {

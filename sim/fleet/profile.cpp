@@ -1,5 +1,6 @@
 #include "sim/fleet/profile.h"
 
+#include <array>
 #include <cstdio>
 #include <sstream>
 
@@ -30,6 +31,21 @@ std::string ipv4_text(uint32_t v) {
     return buf;
 }
 
+// The system fields an identity puts into its model: the model's key and the profile's key of its
+// pattern (none for the MAC); stamped_values gives their values in this order.
+struct StampedKey {
+    const char* key;
+    const char* pattern_key;
+};
+constexpr StampedKey kStamped[] = {{"mac", nullptr},         {"ip", "ip_base"},
+                                   {"serial_number", "serial"}, {"name", "name"},
+                                   {"description", "description"}, {"location", "location"}};
+constexpr size_t kFields = std::size(kStamped);
+
+std::array<const std::string*, kFields> stamped_values(const Identity& id) {
+    return {&id.mac_text, &id.ip, &id.serial, &id.name, &id.description, &id.location};
+}
+
 }  // namespace
 
 bool parse_profile(const std::string& text, const std::string& dir, Profile& out, std::string& error) {
@@ -46,6 +62,7 @@ bool parse_profile(const std::string& text, const std::string& dir, Profile& out
             error = "line " + std::to_string(no) + ": " + what;
             return false;
         };
+        p.lines[key] = no;
         if (key == "mac_base") {
             if (!vold::parse_mac(value, p.mac_base)) return fail("bad MAC \"" + value + "\"");
         } else if (key == "ip_base") {
@@ -117,7 +134,7 @@ std::string expand(const std::string& pattern, const Identity& id) {
             out += std::to_string(id.index);
         } else if (field.rfind("i:0", 0) == 0 && field.size() > 3 && field.size() <= 5) {
             const int width = std::atoi(field.c_str() + 3);
-            char buf[32];
+            char buf[112];  // up to 99 digits: the field has two
             std::snprintf(buf, sizeof buf, "%0*u", width, id.index);
             out += buf;
         } else if (field == "mac") {
@@ -175,24 +192,19 @@ Identity identity_for(const Profile& p, unsigned index) {
 }
 
 std::string stamped_model(const Identity& id) {
-    const struct {
-        const char* key;
-        const std::string* value;
-    } fields[] = {{"mac", &id.mac_text}, {"ip", &id.ip},     {"serial_number", &id.serial},
-                  {"name", &id.name},    {"description", &id.description},
-                  {"location", &id.location}};
+    const auto values = stamped_values(id);
     std::istringstream in(id.model->text);
     std::string out, line;
-    bool seen[std::size(fields)] = {};
+    std::array<bool, kFields> seen{};
     char onu_bytes[8];
     std::snprintf(onu_bytes, sizeof onu_bytes, "%02x:%02x", id.index >> 8 & 0xff, id.index & 0xff);
     while (std::getline(in, line)) {
         const std::string t = trim(line);
         const std::string key = t.substr(0, t.find_first_of(" \t"));
         bool replaced = false;
-        for (size_t f = 0; f < std::size(fields); ++f) {
-            if (key == fields[f].key) {
-                out += key + " " + *fields[f].value + "\n";
+        for (size_t f = 0; f < kFields; ++f) {
+            if (key == kStamped[f].key) {
+                out += key + " " + *values[f] + "\n";
                 seen[f] = replaced = true;
             }
         }
@@ -204,9 +216,38 @@ std::string stamped_model(const Identity& id) {
         }
         out += line + "\n";
     }
-    for (size_t f = 0; f < std::size(fields); ++f)
-        if (!seen[f]) out += std::string(fields[f].key) + " " + *fields[f].value + "\n";
+    for (size_t f = 0; f < kFields; ++f)
+        if (!seen[f]) out += std::string(kStamped[f].key) + " " + *values[f] + "\n";
     return out;
+}
+
+bool check_stamped_fields(const Profile& p, unsigned first, unsigned count, std::string& error) {
+    // A text is only ever too long, so the longest value of each field is the one to try.
+    std::array<std::string, kFields> longest;
+    std::array<unsigned, kFields> index{};
+    for (unsigned n = 0; n < count; ++n) {
+        const Identity id = identity_for(p, first + n);
+        const auto values = stamped_values(id);
+        for (size_t f = 0; f < kFields; ++f)
+            if (!index[f] || values[f]->size() > longest[f].size()) {
+                longest[f] = *values[f];
+                index[f] = id.index;
+            }
+    }
+    for (size_t f = 0; f < kFields && index[f]; ++f) {
+        // The virtual OLT's own reader is the judge of what its model takes.
+        vold::model m;
+        std::string why;
+        if (vold::parse_model(std::string(kStamped[f].key) + " " + longest[f] + "\n", m, why)) continue;
+        why.erase(0, why.find(": ") + 2);  // its "line 1: "
+        const std::string key = kStamped[f].pattern_key ? kStamped[f].pattern_key : kStamped[f].key;
+        const auto line = p.lines.find(key);
+        error = (line != p.lines.end() ? "line " + std::to_string(line->second) + ": " : "the default ") + key +
+                " gives \"" + longest[f] + "\" (" + std::to_string(longest[f].size()) + " characters) for appliance " +
+                std::to_string(index[f]) + ": " + why;
+        return false;
+    }
+    return true;
 }
 
 unsigned shard_first(unsigned k, unsigned per_shard) { return (k - 1) * per_shard + 1; }

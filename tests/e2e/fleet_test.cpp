@@ -297,6 +297,7 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
     Sandbox box;
     box.write("/bad.profile", "model RY6400 1 /nonexistent.model\n");
     box.write("/good.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    box.write("/long.profile", box.read("/good.profile") + "location Site {i:03}, " + std::string(55, 'r') + "\n");
     const std::string no_agent = fake_bin(box, "");
     ASSERT_EQ(chmod((no_agent + "/appd_qn").c_str(), 0644), 0);
     struct Case {
@@ -306,6 +307,10 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
     } cases[] = {
         {{"--profile", box.path("/bad.profile")}, 1, "cannot read model file"},
         {{"--profile", box.path("/bad.profile"), "--count", "nan"}, 2, "bad option --count"},
+        // Said before anything starts, not as a virtual OLT that did not bind 30 s later.
+        {{"--profile", box.path("/long.profile"), "--count", "2"}, 1,
+         "line 2: location gives \"Site 001, " + std::string(55, 'r') + "\" (65 characters) for appliance 1: "
+         "location is longer than 64 characters"},
         {{"--profile", box.path("/bad.profile"), "--shard", "3/2"}, 2, "bad option --shard"},
         {{"--profile", box.path("/bad.profile"), "--scenario", "storm"}, 2, "usage"},
         {{"--count", "3"}, 2, "usage"},
