@@ -137,6 +137,7 @@ int Server::timeout_ms(Steady::time_point now) const {
     }
     if (!opt_.stats.empty()) consider(next_stats_);
     if (!stdin_polled_ && stdin_open_) consider(now);
+    if (event_logs_.behind()) consider(now);  // a backlog: the next turn reads on
     if (Steady::time_point t = out_.next_refresh(view_); t != Steady::time_point::max()) consider(t);
     if (opt_.run_for > 0) consider(end_);
     if (!listening_) consider(accept_after_);
@@ -192,9 +193,9 @@ int Server::run() {
     // A regular file or /dev/null cannot be watched: it is always readable, so it is read on
     // every turn of the loop until its end.
     stdin_polled_ = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
-    if (log_watch_) {
+    if (event_logs_.watch_fd() >= 0) {
         ev.data.ptr = &g_log_tag;
-        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, log_watch_.get(), &ev);
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_logs_.watch_fd(), &ev);
     }
     out_.begin();
     event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
