@@ -12,8 +12,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/clock.h"
+#include "sim/fleet/limits.h"
 #include "sim/fleet/runner.h"
 #include "sim/fleet/spawn.h"
 
@@ -54,6 +56,7 @@ bool Fleet::prepare() {
         std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
         return false;
     }
+    if (!fits_machine(first)) return false;
     if (opt_.dir.empty()) {
         char tmpl[] = "/tmp/fleetXXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -106,6 +109,21 @@ bool Fleet::prepare() {
     rng_.seed(static_cast<std::mt19937::result_type>(seed_));
     if (!write_file(dir_ + "/seed", std::to_string(seed_) + "\n")) return false;
     return true;
+}
+
+// The tasks, descriptors and memory of the whole fleet against the machine's limits, before any
+// of it starts.
+bool Fleet::fits_machine(unsigned first) const {
+    FleetShape shape;
+    for (unsigned n = 0; n < opt_.count; ++n) shape.onus.push_back(model_for(profile_, first + n)->onus);
+    shape.per_vold = opt_.per_vold;
+    shape.own_console = opt_.server.empty();
+    // As start_servers gives its console the event logs and the models.
+    shape.console_keeps_onus = network_scenario(opt_.scenario) || opt_.scenario == "daemon-faults";
+    const std::string refused = check_limits(shape, read_limits());
+    std::istringstream lines(refused);
+    for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "appliance_fleet: %s\n", line.c_str());
+    return refused.empty();
 }
 
 bool Fleet::start_servers() {

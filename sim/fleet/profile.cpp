@@ -88,6 +88,8 @@ bool parse_profile(const std::string& text, const std::string& dir, Profile& out
                 return fail("cannot read model file " + path + ": " + why);
             vold::model check;
             if (!vold::parse_model(m.text, check, why)) return fail(path + ": " + why);
+            for (const auto& card : check.cards)
+                for (const auto& pon : card.onus) m.onus += static_cast<uint32_t>(pon.size());
             p.models.push_back(std::move(m));
         } else {
             return fail("unknown key \"" + key + "\"");

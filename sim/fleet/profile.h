@@ -15,6 +15,7 @@ struct ModelShare {
     std::string name;  // as shown in tables, e.g. RY6400
     unsigned weight = 0;
     std::string text;  // the model file's text
+    uint32_t onus = 0;  // ONUs in the model
 };
 
 struct Profile {

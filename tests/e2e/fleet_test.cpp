@@ -223,6 +223,25 @@ TEST(Fleet, AnEventLogThatIsNoRegularFileIsNotMerged) {
         << fleet.output();
 }
 
+// With 256 descriptors per process, a fleet of 1,000 started and ended 30 s later with "the
+// virtual OLT did not bind", nothing about descriptors: it says so before it starts anything.
+TEST(Fleet, AFleetPastTheOpenFileLimitIsRefusedBeforeItStarts) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const std::string dir = box.path("/fleet");
+    Process fleet({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", bin_path("appliance_fleet"), "--profile",
+                   box.path("/fleet.profile"), "--count", "1000", "--dir", dir, "--quiet"});
+    EXPECT_EQ(fleet.wait_exit(10s), 1) << fleet.output();
+    EXPECT_NE(fleet.output().find("appliance_fleet: cannot start 1000 appliances on this machine:\n"
+                                  "appliance_fleet:   open files: the console needs 1010 and a virtual OLT process "
+                                  "of 250 appliances 507, above the limit of 256"),
+              std::string::npos)
+        << fleet.output();
+    EXPECT_NE(fleet.output().find("appliance_fleet: at most 124 start with these limits"), std::string::npos)
+        << fleet.output();
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "nothing is made before the check";
+}
+
 // A bin folder with the real virtual OLT and console, and `agent` (shell text) as appd_qn.
 std::string fake_bin(const Sandbox& box, const std::string& agent) {
     box.write("/fakebin/appd_qn", "#!/bin/sh\n" + agent, 0755);
