@@ -12,8 +12,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/clock.h"
+#include "sim/fleet/limits.h"
 #include "sim/fleet/runner.h"
 #include "sim/fleet/spawn.h"
 
@@ -47,10 +49,14 @@ double wall_s() {
 
 bool Fleet::prepare() {
     std::string error;
-    if (!load_profile(opt_.profile, profile_, error)) {
+    // Every identity's fields are checked here, and not found too long by a virtual OLT that
+    // refuses its model after the start.
+    const unsigned first = shard_first(opt_.shard_k, opt_.count);
+    if (!load_profile(opt_.profile, profile_, error) || !check_stamped_fields(profile_, first, opt_.count, error)) {
         std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
         return false;
     }
+    if (!fits_machine(first)) return false;
     if (opt_.dir.empty()) {
         char tmpl[] = "/tmp/fleetXXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -71,7 +77,6 @@ bool Fleet::prepare() {
         std::fprintf(stderr, "appliance_fleet: no free loopback address for the console\n");
         return false;
     }
-    const unsigned first = shard_first(opt_.shard_k, opt_.count);
     groups_.resize((opt_.count + opt_.per_vold - 1) / opt_.per_vold);
     std::vector<std::string> lists(groups_.size());
     for (unsigned n = 0; n < opt_.count; ++n) {
@@ -104,6 +109,21 @@ bool Fleet::prepare() {
     rng_.seed(static_cast<std::mt19937::result_type>(seed_));
     if (!write_file(dir_ + "/seed", std::to_string(seed_) + "\n")) return false;
     return true;
+}
+
+// The tasks, descriptors and memory of the whole fleet against the machine's limits, before any
+// of it starts.
+bool Fleet::fits_machine(unsigned first) const {
+    FleetShape shape;
+    for (unsigned n = 0; n < opt_.count; ++n) shape.onus.push_back(model_for(profile_, first + n)->onus);
+    shape.per_vold = opt_.per_vold;
+    shape.own_console = opt_.server.empty();
+    // As start_servers gives its console the event logs and the models.
+    shape.console_keeps_onus = network_scenario(opt_.scenario) || opt_.scenario == "daemon-faults";
+    const std::string refused = check_limits(shape, read_limits());
+    std::istringstream lines(refused);
+    for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "appliance_fleet: %s\n", line.c_str());
+    return refused.empty();
 }
 
 bool Fleet::start_servers() {

@@ -60,6 +60,7 @@ public:
 
 private:
     bool prepare();
+    bool fits_machine(unsigned first) const;
     bool start_servers();
     void start_agent(Appliance& a);
     void kill_agent(Appliance& a, bool wait);
