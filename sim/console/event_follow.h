@@ -158,17 +158,4 @@ private:
     std::unordered_map<Mac, Device, MacHash> devices_;  // never erased: a hint's device stays valid
 };
 
-// The growing event log, read in whole lines from where the last read stopped.
-class LogTail {
-public:
-    ~LogTail();
-    bool open(const std::string& path, std::string& error);
-    // The lines appended since the last call (a line still being written waits for its end).
-    std::vector<std::string> poll();
-
-private:
-    int fd_ = -1;
-    std::string partial_;
-};
-
 }  // namespace console

@@ -1,9 +1,6 @@
 // The network's events matched to the reports (--events): the log followed as it grows, the
 // report oracle's expectations moved with each event (with --verify), the figures per kind at the
 // end and in the statistics file.
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -128,50 +125,40 @@ void Server::oracle_follows(const FollowedEvent& f) {
 }
 
 bool Server::open_event_log() {
-    if (!opt_.events.empty()) log_watch_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     for (const std::string& path : opt_.events) {
-        auto tail = std::make_unique<LogTail>();
         std::string error;
-        if (!tail->open(path, error)) {
-            std::fprintf(stderr, "mgmt_console: %s\n", error.c_str());
+        if (!event_logs_.add(path, error)) {
+            std::fprintf(stderr, "mgmt_console: --events %s\n", error.c_str());
             return false;
         }
-        // Without a watch every log is read at every turn of the loop.
-        if (log_watch_ && inotify_add_watch(log_watch_.get(), path.c_str(), IN_MODIFY) < 0) log_watch_.reset();
-        event_logs_.push_back(std::move(tail));
     }
     return true;
 }
 
 void Server::follow_event_log(bool heard) {
     if (event_logs_.empty()) return;
-    // A log is read only after it was written to, which the watch hears of when the line is
-    // written: before any frame that shows its event can have been sent. The watch is in the
-    // loop's epoll set, so that a turn in which it is not ready costs nothing. A write not read
-    // yet always leaves news in the watch, as it is drained before the logs are read.
-    if (log_watch_ && logs_read_) {
-        if (!heard) return;
-        alignas(inotify_event) char buf[4096];
-        bool written = false;
-        while (read(log_watch_.get(), buf, sizeof buf) > 0) written = true;
-        if (!written) return;
-    }
-    logs_read_ = true;
-    for (auto& tail : event_logs_)
-        for (const std::string& line : tail->poll()) {
-            FollowedEvent f;
-            if (!parse_event_log_line(line, f)) {
-                event("events unreadable line: " + line);
-                continue;
-            }
-            oracle_follows(f);
-            follower_.add(std::move(f));
+    // A log is read once the watch has heard it written to, when the line is written: before
+    // any frame that shows its event can have been sent. The watch is in the loop's epoll set,
+    // so that a turn in which it is not ready costs nothing.
+    std::vector<std::string> lines, notes;
+    event_logs_.poll(heard, lines, notes);
+    for (const std::string& note : notes) event(note);
+    for (const std::string& line : lines) {
+        FollowedEvent f;
+        if (!parse_event_log_line(line, f)) {
+            event("events unreadable line: " + line);
+            continue;
         }
+        oracle_follows(f);
+        follower_.add(std::move(f));
+    }
 }
 
 void Server::report_events() {
     if (opt_.events.empty()) return;
-    follow_event_log(true);  // lines written since the loop's last turn
+    // Lines written since the loop's last turn, and a backlog up to a thousand turns' share.
+    follow_event_log(true);
+    for (int turn = 0; turn < 1000 && event_logs_.behind(); ++turn) follow_event_log(false);
     follower_.finish();
     for (const auto& k : follower_.figures()) event("events " + kind_word(k.kind) + " " + figures_text(k));
     std::FILE* csv = opt_.event_report.empty() ? nullptr : std::fopen(opt_.event_report.c_str(), "w");

@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 
 #include "sim/console/server_internal.h"
+#include "sim/read_input.h"
 
 namespace console {
 
@@ -136,6 +137,7 @@ int Server::timeout_ms(Steady::time_point now) const {
     }
     if (!opt_.stats.empty()) consider(next_stats_);
     if (!stdin_polled_ && stdin_open_) consider(now);
+    if (event_logs_.behind()) consider(now);  // a backlog: the next turn reads on
     if (Steady::time_point t = out_.next_refresh(view_); t != Steady::time_point::max()) consider(t);
     if (opt_.run_for > 0) consider(end_);
     if (!listening_) consider(accept_after_);
@@ -161,11 +163,13 @@ int Server::run() {
     signal(SIGPIPE, SIG_IGN);
 
     if (!opt_.script.empty()) {
-        std::ifstream in(opt_.script);
-        if (!in) {
-            std::fprintf(stderr, "mgmt_console: cannot read script %s\n", opt_.script.c_str());
+        constexpr size_t kScriptBytes = size_t{16} << 20;  // typed commands; raw frames many times over
+        std::string text, why;
+        if (!sim::read_input(opt_.script, text, kScriptBytes, why)) {
+            std::fprintf(stderr, "mgmt_console: cannot read script %s: %s\n", opt_.script.c_str(), why.c_str());
             return 1;
         }
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
     if (!verify_start() || !listen_on()) return 1;
@@ -189,9 +193,9 @@ int Server::run() {
     // A regular file or /dev/null cannot be watched: it is always readable, so it is read on
     // every turn of the loop until its end.
     stdin_polled_ = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
-    if (log_watch_) {
+    if (event_logs_.watch_fd() >= 0) {
         ev.data.ptr = &g_log_tag;
-        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, log_watch_.get(), &ev);
+        epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_logs_.watch_fd(), &ev);
     }
     out_.begin();
     event("listen address=" + opt_.address + " port=" + std::to_string(kPort));

@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "sim/console/command.h"
 #include "sim/console/event_follow.h"
+#include "sim/console/log_tail.h"
 #include "sim/console/options.h"
 #include "sim/console/output.h"
 #include "sim/console/pcap.h"
@@ -166,9 +167,7 @@ private:
     Steady::time_point next_stats_{};
     std::string stats_text_;
     // The virtual OLTs' event logs, when followed (--events).
-    std::vector<std::unique_ptr<LogTail>> event_logs_;
-    appliance::unique_fd log_watch_;  // inotify: which logs were written to
-    bool logs_read_ = false;          // what they held before the watch began has been read
+    LogTails event_logs_;
     EventFollower follower_;
     std::map<Mac, vold::model> replicas_;  // each device's model as the events left it, for the oracle
     Verifier verify_;  // empty without --verify

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
+
+#include "sim/read_input.h"
 
 namespace console {
 
@@ -99,16 +100,13 @@ bool all_zero(const SlotBlock& b) { return b.status == 0 && b.code == "0000" && 
 }  // namespace
 
 bool Verifier::add_model_file(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read model " + path;
+    std::string text, why;
+    if (!sim::read_input(path, text, sim::kModelFileBytes, why)) {
+        error = "cannot read model " + path + ": " + why;
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     vold::model m;
-    std::string why;
-    if (!vold::parse_model(text.str(), m, why)) {
+    if (!vold::parse_model(text, m, why)) {
         error = path + ": " + why;
         return false;
     }
@@ -117,17 +115,26 @@ bool Verifier::add_model_file(const std::string& path, std::string& error) {
 }
 
 bool Verifier::add_model_list(const std::string& path, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot read model list " + path;
+    constexpr size_t kListBytes = size_t{16} << 20;  // a model a line: a fleet's thousands many times over
+    std::string text, why;
+    if (!sim::read_input(path, text, kListBytes, why)) {
+        error = "cannot read model list " + path + ": " + why;
         return false;
     }
+    std::istringstream in(text);
+    size_t models = 0;
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
-        std::string word, last;
-        while (words >> word) last = word;
-        if (last.empty() || last[0] == '#') continue;
+        std::string last;
+        if (!(words >> last) || last[0] == '#') continue;  // a blank or comment line
+        for (std::string word; words >> word;) last = word;
         if (!add_model_file(last, error)) return false;
+        ++models;
+    }
+    if (models == 0) {
+        // A check of nothing would end as "wrong=0" all the same.
+        error = path + " names no model";
+        return false;
     }
     return true;
 }

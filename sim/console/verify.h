@@ -24,7 +24,8 @@ public:
 
     // A model file, keyed by its device MAC; false with `error` when it cannot be read.
     bool add_model_file(const std::string& path, std::string& error);
-    // Model files named by the last word of each line of `path` (a `virtual_olt --serve` list).
+    // Model files named by the last word of each line of `path` (a `virtual_olt --serve` list);
+    // blank lines and lines whose first word begins with "#" are skipped. False when it names none.
     bool add_model_list(const std::string& path, std::string& error);
     void add_model(const vold::model& m);
     bool empty() const { return devices_.empty(); }

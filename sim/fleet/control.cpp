@@ -84,10 +84,11 @@ std::string read_all(const std::string& path) {
 
 std::vector<std::string> FileTail::lines() {
     std::vector<std::string> out;
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO put in a log's place would hold the fleet's loop at the open.
+    const int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return out;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > offset_ && lseek(fd, offset_, SEEK_SET) == offset_) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset_ && lseek(fd, offset_, SEEK_SET) == offset_) {
         char buf[65536];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0) {
@@ -100,6 +101,8 @@ std::vector<std::string> FileTail::lines() {
             start = nl + 1;
         }
         partial_.erase(0, start);
+        // A log line is under 200 bytes: what runs on without an end is no line of it.
+        if (partial_.size() > kLineMost) partial_.clear();
     }
     close(fd);
     return out;

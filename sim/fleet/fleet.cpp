@@ -16,8 +16,10 @@
 #include <sstream>
 
 #include "common/clock.h"
+#include "sim/fleet/limits.h"
 #include "sim/fleet/runner.h"
 #include "sim/fleet/spawn.h"
+#include "sim/read_input.h"
 #include "sim/vold/model.h"
 
 namespace fleet {
@@ -52,20 +54,20 @@ namespace {
 
 // One appliance of a model file as it is (--model): its identity is the model's own.
 bool single_model(const std::string& path, Profile& profile, Identity& id) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::string text, error;
     vold::model m;
-    std::string error;
-    if (!in) {
-        std::fprintf(stderr, "appliance_fleet: cannot read the model %s: %s\n", path.c_str(), std::strerror(errno));
+    if (!sim::read_input(path, text, sim::kModelFileBytes, error)) {
+        std::fprintf(stderr, "appliance_fleet: cannot read the model %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    if (!vold::parse_model(text.str(), m, error)) {
+    if (!vold::parse_model(text, m, error)) {
         std::fprintf(stderr, "appliance_fleet: %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    profile.models = {ModelShare{m.product_code, 1, text.str()}};
+    uint32_t onus = 0;
+    for (const auto& card : m.cards)
+        for (const auto& pon : card.onus) onus += static_cast<uint32_t>(pon.size());
+    profile.models = {ModelShare{m.product_code, 1, text, onus}};
     id.index = 1;
     id.mac = m.mac;
     id.mac_text = vold::mac_text(m.mac);
@@ -89,11 +91,13 @@ bool Fleet::prepare() {
         ids_.push_back(id);
         texts.push_back(profile_.models[0].text);
     } else {
-        if (!load_profile(opt_.profile, profile_, error)) {
+        // Every identity's fields are checked here, and not found too long by a virtual OLT that
+        // refuses its model after the start.
+        const unsigned first = shard_first(opt_.shard_k, opt_.count);
+        if (!load_profile(opt_.profile, profile_, error) || !check_stamped_fields(profile_, first, opt_.count, error)) {
             std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
             return false;
         }
-        const unsigned first = shard_first(opt_.shard_k, opt_.count);
         for (unsigned n = 0; n < opt_.count; ++n) {
             ids_.push_back(identity_for(profile_, first + n));
             texts.push_back(stamped_model(ids_.back()));
@@ -113,6 +117,7 @@ bool Fleet::prepare() {
         return false;
     }
     settle_timings();
+    if (!fits_machine()) return false;
     if (opt_.dir.empty()) {
         char tmpl[] = "/tmp/fleetXXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -166,6 +171,22 @@ bool Fleet::prepare() {
     rng_.seed(static_cast<std::mt19937::result_type>(seed_));
     if (!write_file(dir_ + "/seed", std::to_string(seed_) + "\n")) return false;
     return true;
+}
+
+// The tasks, descriptors and memory of the whole fleet against the machine's limits, before any
+// of it starts.
+bool Fleet::fits_machine() const {
+    FleetShape shape;
+    for (const auto& id : ids_) shape.onus.push_back(id.model->onus);
+    shape.per_vold = opt_.per_vold;
+    shape.own_console = opt_.server.empty();
+    // As start_servers gives its console the event logs and the models.
+    shape.console_keeps_onus = opt_.event_report || network_scenario(opt_.scenario) || !script_.empty() ||
+                               opt_.scenario == "daemon-faults";
+    const std::string refused = check_limits(shape, read_limits());
+    std::istringstream lines(refused);
+    for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "appliance_fleet: %s\n", line.c_str());
+    return refused.empty();
 }
 
 bool Fleet::start_servers() {

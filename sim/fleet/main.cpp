@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "sim/fleet/fleet.h"
+#include "sim/read_input.h"
 #include "sim/version.h"
 
 namespace {
@@ -145,10 +144,12 @@ int main(int argc, char** argv) {
     if (o.profile.empty() == o.model.empty())
         return bad(o.profile.empty() ? "which appliances: --profile FILE (a fleet) or --model FILE (one appliance)"
                                      : "--profile and --model exclude each other");
+    // Said in one line before anything else; reading it again for its content costs nothing.
     const std::string& input = o.model.empty() ? o.profile : o.model;
-    if (!std::ifstream(input)) {
+    std::string text, why;
+    if (!sim::read_input(input, text, sim::kModelFileBytes, why)) {
         std::fprintf(stderr, "appliance_fleet: cannot read the %s %s: %s\n", o.model.empty() ? "profile" : "model",
-                     input.c_str(), std::strerror(errno));
+                     input.c_str(), why.c_str());
         return 2;
     }
     if (!o.model.empty()) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "sim/fleet/runner.h"
+#include "sim/read_input.h"
 #include "sim/vold/model.h"
 
 namespace fleet {
@@ -112,8 +113,17 @@ void Fleet::network_step(double t) {
 // events-1.log, events-2.log, ... in one, by time: the expected list for the server.
 void Fleet::merge_event_logs() const {
     std::vector<std::pair<double, std::string>> lines;
+    // The virtual OLTs still run, and a log is only ever the events of the run: a bound far
+    // above that keeps a file that grows without end from taking the memory.
+    constexpr size_t kLogBytes = size_t{256} << 20;
     for (size_t g = 0; g < groups_.size(); ++g) {
-        std::ifstream in(dir_ + "/events-" + std::to_string(g + 1) + ".log");
+        const std::string path = dir_ + "/events-" + std::to_string(g + 1) + ".log";
+        std::string text, why;
+        if (!sim::read_input(path, text, kLogBytes, why)) {
+            std::fprintf(stderr, "appliance_fleet: %s is not merged: %s\n", path.c_str(), why.c_str());
+            continue;
+        }
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
             std::istringstream f(line);
             unsigned long long seq;

@@ -1,9 +1,10 @@
 #include "sim/fleet/profile.h"
 
+#include <array>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
+#include "sim/read_input.h"
 #include "sim/vold/model.h"
 
 namespace fleet {
@@ -13,15 +14,6 @@ std::string trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
 }
 
 bool parse_ipv4(const std::string& s, uint32_t& out) {
@@ -37,6 +29,21 @@ std::string ipv4_text(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, v >> 16 & 255, v >> 8 & 255, v & 255);
     return buf;
+}
+
+// The system fields an identity puts into its model: the model's key and the profile's key of its
+// pattern (none for the MAC); stamped_values gives their values in this order.
+struct StampedKey {
+    const char* key;
+    const char* pattern_key;
+};
+constexpr StampedKey kStamped[] = {{"mac", nullptr},         {"ip", "ip_base"},
+                                   {"serial_number", "serial"}, {"name", "name"},
+                                   {"description", "description"}, {"location", "location"}};
+constexpr size_t kFields = std::size(kStamped);
+
+std::array<const std::string*, kFields> stamped_values(const Identity& id) {
+    return {&id.mac_text, &id.ip, &id.serial, &id.name, &id.description, &id.location};
 }
 
 }  // namespace
@@ -55,6 +62,7 @@ bool parse_profile(const std::string& text, const std::string& dir, Profile& out
             error = "line " + std::to_string(no) + ": " + what;
             return false;
         };
+        p.lines[key] = no;
         if (key == "mac_base") {
             if (!vold::parse_mac(value, p.mac_base)) return fail("bad MAC \"" + value + "\"");
         } else if (key == "ip_base") {
@@ -75,10 +83,13 @@ bool parse_profile(const std::string& text, const std::string& dir, Profile& out
             if (!(f >> m.name >> m.weight >> file) || m.weight == 0)
                 return fail("expected: model NAME WEIGHT FILE, with a weight above 0");
             const std::string path = file[0] == '/' || dir.empty() ? file : dir + "/" + file;
-            if (!read_file(path, m.text)) return fail("cannot read model file " + path);
-            vold::model check;
             std::string why;
+            if (!sim::read_input(path, m.text, sim::kModelFileBytes, why))
+                return fail("cannot read model file " + path + ": " + why);
+            vold::model check;
             if (!vold::parse_model(m.text, check, why)) return fail(path + ": " + why);
+            for (const auto& card : check.cards)
+                for (const auto& pon : card.onus) m.onus += static_cast<uint32_t>(pon.size());
             p.models.push_back(std::move(m));
         } else {
             return fail("unknown key \"" + key + "\"");
@@ -93,9 +104,10 @@ bool parse_profile(const std::string& text, const std::string& dir, Profile& out
 }
 
 bool load_profile(const std::string& path, Profile& out, std::string& error) {
-    std::string text;
-    if (!read_file(path, text)) {
-        error = "cannot read " + path;
+    constexpr size_t kProfileBytes = size_t{1} << 20;  // a dozen key lines
+    std::string text, why;
+    if (!sim::read_input(path, text, kProfileBytes, why)) {
+        error = "cannot read " + path + ": " + why;
         return false;
     }
     const size_t slash = path.rfind('/');
@@ -124,7 +136,7 @@ std::string expand(const std::string& pattern, const Identity& id) {
             out += std::to_string(id.index);
         } else if (field.rfind("i:0", 0) == 0 && field.size() > 3 && field.size() <= 5) {
             const int width = std::atoi(field.c_str() + 3);
-            char buf[32];
+            char buf[112];  // up to 99 digits: the field has two
             std::snprintf(buf, sizeof buf, "%0*u", width, id.index);
             out += buf;
         } else if (field == "mac") {
@@ -182,24 +194,19 @@ Identity identity_for(const Profile& p, unsigned index) {
 }
 
 std::string stamped_model(const Identity& id) {
-    const struct {
-        const char* key;
-        const std::string* value;
-    } fields[] = {{"mac", &id.mac_text}, {"ip", &id.ip},     {"serial_number", &id.serial},
-                  {"name", &id.name},    {"description", &id.description},
-                  {"location", &id.location}};
+    const auto values = stamped_values(id);
     std::istringstream in(id.model->text);
     std::string out, line;
-    bool seen[std::size(fields)] = {};
+    std::array<bool, kFields> seen{};
     char onu_bytes[8];
     std::snprintf(onu_bytes, sizeof onu_bytes, "%02x:%02x", id.index >> 8 & 0xff, id.index & 0xff);
     while (std::getline(in, line)) {
         const std::string t = trim(line);
         const std::string key = t.substr(0, t.find_first_of(" \t"));
         bool replaced = false;
-        for (size_t f = 0; f < std::size(fields); ++f) {
-            if (key == fields[f].key) {
-                out += key + " " + *fields[f].value + "\n";
+        for (size_t f = 0; f < kFields; ++f) {
+            if (key == kStamped[f].key) {
+                out += key + " " + *values[f] + "\n";
                 seen[f] = replaced = true;
             }
         }
@@ -211,9 +218,38 @@ std::string stamped_model(const Identity& id) {
         }
         out += line + "\n";
     }
-    for (size_t f = 0; f < std::size(fields); ++f)
-        if (!seen[f]) out += std::string(fields[f].key) + " " + *fields[f].value + "\n";
+    for (size_t f = 0; f < kFields; ++f)
+        if (!seen[f]) out += std::string(kStamped[f].key) + " " + *values[f] + "\n";
     return out;
+}
+
+bool check_stamped_fields(const Profile& p, unsigned first, unsigned count, std::string& error) {
+    // A text is only ever too long, so the longest value of each field is the one to try.
+    std::array<std::string, kFields> longest;
+    std::array<unsigned, kFields> index{};
+    for (unsigned n = 0; n < count; ++n) {
+        const Identity id = identity_for(p, first + n);
+        const auto values = stamped_values(id);
+        for (size_t f = 0; f < kFields; ++f)
+            if (!index[f] || values[f]->size() > longest[f].size()) {
+                longest[f] = *values[f];
+                index[f] = id.index;
+            }
+    }
+    for (size_t f = 0; f < kFields && index[f]; ++f) {
+        // The virtual OLT's own reader is the judge of what its model takes.
+        vold::model m;
+        std::string why;
+        if (vold::parse_model(std::string(kStamped[f].key) + " " + longest[f] + "\n", m, why)) continue;
+        why.erase(0, why.find(": ") + 2);  // its "line 1: "
+        const std::string key = kStamped[f].pattern_key ? kStamped[f].pattern_key : kStamped[f].key;
+        const auto line = p.lines.find(key);
+        error = (line != p.lines.end() ? "line " + std::to_string(line->second) + ": " : "the default ") + key +
+                " gives \"" + longest[f] + "\" (" + std::to_string(longest[f].size()) + " characters) for appliance " +
+                std::to_string(index[f]) + ": " + why;
+        return false;
+    }
+    return true;
 }
 
 unsigned shard_first(unsigned k, unsigned per_shard) { return (k - 1) * per_shard + 1; }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ModelShare {
     std::string name;  // as shown in tables, e.g. RY6400
     unsigned weight = 0;
     std::string text;  // the model file's text
+    uint32_t onus = 0;  // ONUs in the model
 };
 
 struct Profile {
@@ -24,6 +26,7 @@ struct Profile {
     std::string description = "Fleet appliance {i} ({model})";
     std::string location = "Site {i:03}";
     std::vector<ModelShare> models;
+    std::map<std::string, int> lines;  // the line each key was read from, for the messages
 };
 
 struct Identity {
@@ -49,6 +52,11 @@ Identity identity_for(const Profile& p, unsigned index);
 // The model text with the identity's system fields in place, and every ONU MAC given the
 // appliance's index in its second and third bytes so that ONUs are unique across the fleet.
 std::string stamped_model(const Identity& id);
+
+// True when every system field stamped into the models of appliances `first` to first+count-1
+// (from the patterns of `p`) fits the width the virtual OLT's model takes; false with `error`
+// naming the profile line, the appliance and the value of the first field that does not.
+bool check_stamped_fields(const Profile& p, unsigned first, unsigned count, std::string& error);
 
 // The indices that shard K of M (1-based) starts when each shard runs `per_shard` appliances.
 unsigned shard_first(unsigned k, unsigned per_shard);

@@ -95,6 +95,7 @@ public:
 private:
     bool prepare();
     int prepare_status_ = 1;  // the exit status when prepare() fails: 2 for a bad script
+    bool fits_machine() const;
     bool start_servers();
     void start_agent(Appliance& a);
     void kill_agent(Appliance& a, bool wait);

@@ -2,15 +2,12 @@
 // report schedule (timing.h), said when an option falls short of them, and the event script
 // (--events), played against the models at start and sent to the virtual OLTs in time.
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "sim/fleet/runner.h"
+#include "sim/read_input.h"
 
 namespace fleet {
 namespace {
@@ -80,15 +77,15 @@ void Fleet::settle_timings() {
 }
 
 bool Fleet::load_script(const std::vector<Identity>& ids, const std::vector<std::string>& models) {
-    std::ifstream in(opt_.events, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "appliance_fleet: cannot read the event script %s: %s\n", opt_.events.c_str(), std::strerror(errno));
+    // A script of a few thousand lines is a long alarm test.
+    constexpr size_t kScriptBytes = size_t{8} << 20;
+    std::string text, why;
+    if (!sim::read_input(opt_.events, text, kScriptBytes, why)) {
+        std::fprintf(stderr, "appliance_fleet: cannot read the event script %s: %s\n", opt_.events.c_str(), why.c_str());
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     std::vector<std::string> errors;
-    const std::vector<ScriptLine> lines = parse_fleet_script(text.str(), errors);
+    const std::vector<ScriptLine> lines = parse_fleet_script(text, errors);
     Plan plan = plan_script(lines, ids, models, opt_.model.empty());
     errors.insert(errors.end(), plan.errors.begin(), plan.errors.end());
     // In the order of the file ("line N: ..."; an appliance's unreadable model first).

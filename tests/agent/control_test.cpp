@@ -214,7 +214,9 @@ protected:
         ::testing::internal::GetCapturedStdout();
         returned();
         if (!daemon_->wait_requests(before + 1)) return std::nullopt;
-        return daemon_->requests()[before];
+        const bytes request = daemon_->requests()[before];
+        EXPECT_NE(agent_test::tag_of(request), 0);
+        return agent_test::untagged(request);
     }
 
     static inline testing_support::Sandbox* box_ = nullptr;
@@ -242,7 +244,8 @@ TEST_F(Control, EachFrameIsReturnedReportedAndRequestedAsItsTableSays) {
         const auto requests = daemon_->requests();
         if (c.request) {
             ASSERT_EQ(requests.size(), before + 1);
-            EXPECT_EQ(requests.back(), expected_datagram(*c.request));
+            EXPECT_EQ(agent_test::untagged(requests.back()), expected_datagram(*c.request));
+            EXPECT_NE(agent_test::tag_of(requests.back()), 0);
         } else {
             EXPECT_EQ(requests.size(), before);
         }
@@ -262,9 +265,13 @@ TEST_F(Control, ASetRepeatsTheLastAnsweredSetUntilAPollRequestedAfterItIsStored)
     const uint64_t before_sets = identity_request_mark();
 
     EXPECT_EQ(request_of(set_name), property("NEWNAME", "Lab chassis", "Rack 7"));
+    const uint64_t before_last_set = identity_request_mark();
     EXPECT_EQ(request_of(set_description), property("NEWNAME", "New description", "Rack 7"));
-    // A reply to a request sent before the sets still holds the old texts: it changes nothing.
+    // A reply to a request sent before the sets still holds the old texts: it changes nothing;
+    // nor does one requested just before the last of them, which may hold the first set's texts
+    // but not the last one's.
     identity_update(cached_identity(), before_sets);
+    identity_update(cached_identity("NEWNAME"), before_last_set);
     EXPECT_EQ(request_of(set_location), property("NEWNAME", "New description", "Bay 3"));
     // A reply requested after them is the device's word from then on.
     identity_update(cached_identity("polled name", "polled description", "polled location"),

@@ -266,6 +266,42 @@ TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
     EXPECT_EQ(processes_under(dir).size(), 0u);
 }
 
+// The virtual OLTs' event logs are merged at the end: one that is no longer a regular file (here a
+// FIFO, which held the fleet's end for ever) is said and left out, and the fleet still ends.
+TEST(Fleet, AnEventLogThatIsNoRegularFileIsNotMerged) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const std::string dir = box.path("/fleet");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "1",
+                   "--run-for", "4", "--dir", dir, "--quiet"});
+    ASSERT_TRUE(fleet.wait_for("all 1 connected after", 30s)) << fleet.output();
+    const std::string log = dir + "/events-1.log";
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+    EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
+    EXPECT_NE(fleet.output().find("appliance_fleet: " + log + " is not merged: not a regular file"), std::string::npos)
+        << fleet.output();
+}
+
+// With 256 descriptors per process, a fleet of 1,000 started and ended 30 s later with "the
+// virtual OLT did not bind", nothing about descriptors: it says so before it starts anything.
+TEST(Fleet, AFleetPastTheOpenFileLimitIsRefusedBeforeItStarts) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const std::string dir = box.path("/fleet");
+    Process fleet({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", bin_path("appliance_fleet"), "--profile",
+                   box.path("/fleet.profile"), "--count", "1000", "--dir", dir, "--quiet"});
+    EXPECT_EQ(fleet.wait_exit(10s), 1) << fleet.output();
+    EXPECT_NE(fleet.output().find("appliance_fleet: cannot start 1000 appliances on this machine:\n"
+                                  "appliance_fleet:   open files: the console needs 1015 and a virtual OLT process "
+                                  "of 250 appliances 507, above the limit of 256"),
+              std::string::npos)
+        << fleet.output();
+    EXPECT_NE(fleet.output().find("appliance_fleet: at most 124 start with these limits"), std::string::npos)
+        << fleet.output();
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "nothing is made before the check";
+}
+
 // A bin folder with the real virtual OLT and console, and `agent` (shell text) as appd_qn.
 std::string fake_bin(const Sandbox& box, const std::string& agent) {
     box.write("/fakebin/appd_qn", "#!/bin/sh\n" + agent, 0755);
@@ -340,6 +376,8 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
     Sandbox box;
     box.write("/bad.profile", "model RY6400 1 /nonexistent.model\n");
     box.write("/good.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    ASSERT_EQ(mkfifo(box.path("/fifo.model").c_str(), 0644), 0);
+    box.write("/long.profile", box.read("/good.profile") + "location Site {i:03}, " + std::string(55, 'r') + "\n");
     const std::string no_agent = fake_bin(box, "");
     ASSERT_EQ(chmod((no_agent + "/appd_qn").c_str(), 0644), 0);
     struct Case {
@@ -358,10 +396,15 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
         {{"--count", "3"}, 2, "which appliances: --profile FILE (a fleet) or --model FILE (one appliance)"},
         {{"--profile", box.path("/missing.profile")}, 2,
          "appliance_fleet: cannot read the profile " + box.path("/missing.profile") + ": No such file or directory\n"},
+        {{"--model", box.path("/fifo.model")}, 2, "cannot read the model " + box.path("/fifo.model") + ": not a regular file"},
         {{"--profile", box.path("/good.profile"), "--frobnicate"}, 2, "unknown option --frobnicate"},
         {{"--model", APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model", "--count", "3"}, 2, "--model runs one appliance"},
         {{"--profile", box.path("/good.profile"), "--console-listen", "10.0.0.5"}, 2, "loopback address (127.0.0.0/8) only"},
         {{"--version"}, 0, "appliance_fleet "},
+        // Said before anything starts, not as a virtual OLT that did not bind 30 s later.
+        {{"--profile", box.path("/long.profile"), "--count", "2"}, 1,
+         "line 2: location gives \"Site 001, " + std::string(55, 'r') + "\" (65 characters) for appliance 1: "
+         "location is longer than 64 characters"},
         // A wrong --bin is said at once, not found out by starting agents over and over.
         {{"--profile", box.path("/good.profile"), "--bin", "/nonexistent"}, 1,
          "cannot run /nonexistent/virtual_olt: No such file or directory (see --bin)"},

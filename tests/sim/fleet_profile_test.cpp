@@ -32,6 +32,8 @@ TEST(FleetProfile, PatternsExpand) {
         {"open {", "open {"},        {"{mac}", "00:1c:3d:80:00:07"}, {"{ip}", "10.20.0.7"},
     };
     for (const auto& c : cases) EXPECT_EQ(fleet::expand(c.pattern, id), c.want) << c.pattern;
+    // Wider than the 31 digits it was once cut to.
+    EXPECT_EQ(fleet::expand("{i:040}", id), std::string(39, '0') + "7");
 }
 
 TEST(FleetProfile, MacAndAddressCarryAcrossBytes) {
@@ -105,6 +107,50 @@ TEST(FleetProfile, ProfileErrorsNameTheLine) {
         std::string error;
         EXPECT_FALSE(fleet::parse_profile(c.text, ".", p, error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    }
+}
+
+// Every stamped field is held to the width of the virtual OLT's model when the profile is read,
+// over the appliances the fleet runs: a location of 65 characters used to pass, and the fleet
+// failed 30 s later when the virtual OLT refused the model.
+TEST(FleetProfile, StampedFieldsFitTheModelForEveryAppliance) {
+    const std::string p62(62, 'x');
+    struct Case {
+        const char* name;
+        std::string profile;  // after a model line
+        unsigned first, count;
+        std::string error;  // "" when every appliance fits
+    } cases[] = {
+        {"the defaults", "", 1, 20000, ""},
+        {"location fills its 64 bytes", "location L{i:063}\n", 1, 3, ""},
+        {"location one past them", "location L{i:064}\n", 1, 3,
+         "line 2: location gives \"L" + std::string(63, '0') + "1\" (65 characters) for appliance 1: "
+         "location is longer than 64 characters"},
+        // A name keeps a zero in its 64 bytes; {i} grows a digit at appliance 10.
+        {"name fits up to appliance 9", "name " + p62 + "{i}\n", 1, 9, ""},
+        {"name too long from appliance 10", "\nname " + p62 + "{i}\n", 5, 10,
+         "line 3: name gives \"" + p62 + "10\" (64 characters) for appliance 10: name is longer than 63 characters"},
+        {"a later shard", "serial " + std::string(26, 'S') + "{i}\n", 99990, 20,
+         "line 2: serial gives \"" + std::string(26, 'S') + "100000\" (32 characters) for appliance 100000: "
+         "serial_number is longer than 31 characters"},
+        {"description by its model's name", "description {model} {model} {model} {model}\n", 1, 1,
+         "line 2: description gives"},
+    };
+    for (const auto& c : cases) {
+        const std::string model_name = c.name == std::string("description by its model's name") ? std::string(16, 'M') : "A";
+        fleet::Profile p;
+        std::string error;
+        ASSERT_TRUE(fleet::parse_profile("model " + model_name + " 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n" +
+                                             c.profile,
+                                         ".", p, error))
+            << c.name << ": " << error;
+        const bool ok = fleet::check_stamped_fields(p, c.first, c.count, error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(ok) << c.name << ": " << error;
+        } else {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name;
+        }
     }
 }
 
