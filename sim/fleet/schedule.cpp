@@ -38,6 +38,9 @@ void Fleet::settle_timings() {
         say("--events-after %g s: the server has not seen a whole report cycle of %s before %.0f s, so the "
             "first events may meet ONUs it does not know yet\n", opt_.events_after, first.second.c_str(), whole(first.first));
     }
+    if (opt_.run_for > 0 && !script_.empty() && opt_.events_after + script_until_ > opt_.run_for)
+        say("--run-for %g s ends before the script's last event has had its bound, %.0f s after all are connected\n",
+            opt_.run_for, whole(opt_.events_after + script_until_));
     if (!network) {
         if (opt_.fault_every < 0) opt_.fault_every = 60;
         if (opt_.fault_for < 0) opt_.fault_for = 30;
