@@ -86,7 +86,8 @@ class Server {
 public:
     explicit Server(const Options& o)
         : opt_(o), out_(o.view, o.view_every, o.view_file),
-          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls) {}
+          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls,
+                  std::chrono::milliseconds(o.return_ms)) {}
     int run();
 
 private:
