@@ -1,6 +1,7 @@
-// The network's events matched to the reports (--events): the log followed as it grows, the
-// report oracle's expectations moved with each event (with --verify), the figures per kind at the
-// end and in the statistics file.
+// The network's events matched to the reports (--events): the log followed as it grows, each
+// event applied to the device's network (with --verify, from its model), which moves the report
+// oracle's expectations and tells the follower what the event can show; the figures per kind at
+// the end and in the statistics file.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -84,22 +85,22 @@ void follow_model(ExpectedDevice& x, const vold::model& before, const vold::mode
 
 }  // namespace
 
-void Server::oracle_follows(const FollowedEvent& f) {
-    if (verify_.empty()) return;
+const vold::model* Server::network_follows(const FollowedEvent& f, vold::model& before) {
     ExpectedDevice* x = verify_.device(f.device);
-    if (!x) return;
+    if (!x) return nullptr;
     vold::model& m = replicas_.try_emplace(f.device, x->model()).first->second;
-    const vold::model before = m;
+    before = m;
     std::string why;
     // The virtual OLT applied it to the same model, so it applies here too.
     if (!vold::apply_event(m, f.e, 1, why)) {
         event("events the oracle's copy refused " + f.text + ": " + why);
-        return;
+        return nullptr;
     }
     // The event's wall-clock time on the oracle's steady clock.
     const double ago = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - f.at;
     const auto t = Steady::now() - std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(std::max(0.0, ago)));
     follow_model(*x, before, m, t);
+    return &m;
 }
 
 bool Server::open_event_log() {
@@ -139,8 +140,9 @@ void Server::follow_event_log(bool heard) {
                 event("events unreadable line: " + line);
                 continue;
             }
-            oracle_follows(f);
-            follower_.add(std::move(f));
+            vold::model before;
+            const vold::model* after = network_follows(f, before);
+            follower_.add(std::move(f), after ? &before : nullptr, after);
         }
 }
 

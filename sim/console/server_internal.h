@@ -126,7 +126,9 @@ private:
     // list, or the list was full).
     void follow_event_log(bool heard);
     void report_events();
-    void oracle_follows(const FollowedEvent& f);
+    // Applies the event to its device's network, when the device has a model (--verify): the
+    // oracle follows it; returns the network after it, `before` the one before it.
+    const vold::model* network_follows(const FollowedEvent& f, vold::model& before);
     std::string event_stats_lines() const;
     // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
     // checked (`d` the decoded uplink frame), the count at the end.
@@ -171,7 +173,7 @@ private:
     appliance::unique_fd log_watch_;  // inotify: which logs were written to
     bool logs_read_ = false;          // what they held before the watch began has been read
     EventFollower follower_;
-    std::map<Mac, vold::model> replicas_;  // each device's model as the events left it, for the oracle
+    std::map<Mac, vold::model> replicas_;  // each device's network: its model as the events left it
     Verifier verify_;  // empty without --verify
 };
 
