@@ -66,7 +66,7 @@ void CycleCheck::frame(const Decoded& d, ExpectedOnu* onu, VerifyTime t, StreamF
         again = k < pon_ || (k == pon_ && onu && onu->walk[q == kA006] == walk_ && onu->times[q == kA006] >= onu->listed);
     if (pos_ < 0) {
         start_cycle(static_cast<Step>(q), t);
-        start_step(static_cast<Step>(q), t, out);
+        start_step(static_cast<Step>(q), t);
     } else if (q < pos_ || again) {
         // An earlier step: the next cycle, which 0xA001 begins (what it passed over unexcused by
         // a silence is missing), unless it is the same step over again too soon, or this cycle's
@@ -85,11 +85,11 @@ void CycleCheck::frame(const Decoded& d, ExpectedOnu* onu, VerifyTime t, StreamF
         end_cycle(t, out);
         start_cycle(static_cast<Step>(q), t);
         absent(0, q, t, &out);
-        start_step(static_cast<Step>(q), t, out);
+        start_step(static_cast<Step>(q), t);
     } else if (q > pos_) {
         end_step(t, out);
         absent(pos_ + 1, q, t, &out);
-        start_step(static_cast<Step>(q), t, out);
+        start_step(static_cast<Step>(q), t);
     }
     if (r) per_pon_frame(*r, t, out);
     else if (onu_step(q)) onu_frame(slot, pon, onu, t, out);
@@ -126,7 +126,7 @@ void CycleCheck::end_cycle(VerifyTime t, StreamFindings& out) {
     }
 }
 
-void CycleCheck::start_step(Step s, VerifyTime t, StreamFindings&) {
+void CycleCheck::start_step(Step s, VerifyTime t) {
     pos_ = s;
     sent_[s] = true;
     step_at_ = t;

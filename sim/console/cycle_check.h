@@ -4,7 +4,8 @@
 // in the order of its walk), and whatever is missing named. A step the agent left out is what
 // it does while it has no system information, for at least the poller's 6 s pause: accepted when
 // the frames around it are that far apart, missing otherwise. Owned by the report oracle
-// (verify.h), one per connection; the console's one thread.
+// (verify.h), one per connection, whose marks it leaves on the device's ONU records (so one
+// connection of a device at a time reports); the console's one thread.
 #pragma once
 
 #include <array>
@@ -58,7 +59,7 @@ private:
 
     void start_cycle(Step first, VerifyTime t);
     void end_cycle(VerifyTime t, StreamFindings& out);
-    void start_step(Step s, VerifyTime t, StreamFindings& out);
+    void start_step(Step s, VerifyTime t);
     void end_step(VerifyTime t, StreamFindings& out);
     // Frames missing from steps first..last (exclusive) of the current cycle that the stream
     // passed over; with `out` nullptr only counted.
@@ -77,7 +78,7 @@ private:
     int pos_ = -1;  // the step the stream is in
     uint64_t cycle_ = 0;
     VerifyTime cycle_at_{}, prev_cycle_at_{};
-    VerifySpan shortest_cycle_ = VerifySpan::max();
+    VerifySpan shortest_cycle_ = std::chrono::hours(24);  // none seen yet
     bool head_ = false;  // the cycle began with its 0xA001
     std::array<bool, kSteps> sent_{};
     bool off_rhythm_ = false;  // the statistics step in progress came in a cycle of no statistics
