@@ -216,14 +216,15 @@ struct Appliance {
     std::unique_ptr<testing_support::Process> olt, agent;
 };
 
-// The console's figures of one device from its statistics file: "verify_agent MAC checked=N ...".
-std::map<std::string, unsigned long long> agent_figures(const std::string& stats, const std::string& mac) {
-    std::map<std::string, unsigned long long> out;
-    const size_t at = stats.find("verify_agent " + mac + " ");
+// The key=value words of the statistics file's line that begins with `head` ("verify_agent MAC",
+// "agent MAC").
+std::map<std::string, std::string> stats_line(const std::string& stats, const std::string& head) {
+    std::map<std::string, std::string> out;
+    const size_t at = stats.find("\n" + head + " ");
     if (at == std::string::npos) return out;
-    std::istringstream words(stats.substr(at, stats.find('\n', at) - at));
+    std::istringstream words(stats.substr(at + 1, stats.find('\n', at + 1) - at - 1));
     for (std::string w; words >> w;)
-        if (const size_t eq = w.find('='); eq != std::string::npos) out[w.substr(0, eq)] = std::stoull(w.substr(eq + 1));
+        if (const size_t eq = w.find('='); eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
     return out;
 }
 
@@ -285,23 +286,22 @@ TEST(ReportOracle, EveryLieOfALyingLinkIsCountedWrongAndTheHonestAgentNot) {
     const std::string out = console.output(), last = stats();
     for (const Appliance& a : apps) {
         SCOPED_TRACE(testing_support::lie_name(a.lie));
-        const auto f = agent_figures(last, a.mac);
-        ASSERT_FALSE(f.empty()) << last;
+        const auto f = stats_line(last, "verify_agent " + a.mac);
+        const auto agent = stats_line(last, "agent " + a.mac);
+        ASSERT_FALSE(f.empty() || agent.empty()) << last;
         // The agent's lines, by the number of its connection.
-        const size_t at = last.find("agent " + a.mac + " ");
-        ASSERT_NE(at, std::string::npos) << last;
-        const std::string conn = "#" + last.substr(last.find(" conn=", at) + 6, last.find(' ', last.find(" conn=", at) + 6) - last.find(" conn=", at) - 6) + " ";
+        const std::string conn = "#" + agent.at("conn") + " ";
         std::string lines;
         for (size_t l = out.find(conn); l != std::string::npos; l = out.find(conn, l + 1))
             lines += out.substr(l, out.find('\n', l) - l) + "\n";
         if (a.lie == testing_support::Lie::none) {
-            EXPECT_EQ(f.at("wrong"), 0u) << lines;
-            EXPECT_EQ(f.at("missing"), 0u) << lines;
-            EXPECT_GT(f.at("checked"), 2000u);
+            EXPECT_EQ(f.at("wrong"), "0") << lines;
+            EXPECT_EQ(f.at("missing"), "0") << lines;
+            EXPECT_GT(std::stoull(f.at("checked")), 2000u);
             continue;
         }
         EXPECT_GT(a.link->lies(), 0u);
-        EXPECT_GT(f.at("wrong"), 0u) << lines;
+        EXPECT_NE(f.at("wrong"), "0") << lines;
         const char* want = kLies[static_cast<size_t>(&a - apps.data())].line;
         EXPECT_NE(lines.find(want), std::string::npos) << "no line says \"" << want << "\":\n" << lines.substr(0, 3000);
     }
