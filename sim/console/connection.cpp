@@ -212,8 +212,9 @@ void Server::write_queued(Steady::time_point now) {
             event(*c, "warning: earlier bytes are still queued; this frame follows them in another write");
             c->out.insert(c->out.end(), f.begin(), f.end());
         }
-        c->sent[id] = {f, q.control, Steady::now(), false};
-        if (!verify_.empty()) verify_.sent(c->id, id, f, whole, Steady::now());
+        const Steady::time_point written = Steady::now();  // one time for both: the oracle judges at the overdue mark
+        c->sent[id] = {f, q.control, written, false};
+        if (!verify_.empty()) verify_.sent(c->id, id, f, whole, written);
         c->splitter.expect(id, std::move(q.frame));
         ++frames_tx_;
         if (!c->out.empty() && !c->want_out) watch(*c);
