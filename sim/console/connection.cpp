@@ -193,6 +193,7 @@ void Server::write_queued(Steady::time_point now) {
         event(*c, line);
         view_.sent(c->id);
         const Bytes& f = q.frame;
+        bool whole = false;  // in one write of its own, as the agent must read it
         if (c->out.empty()) {
             ssize_t n = send(c->fd.get(), f.data(), f.size(), MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -200,6 +201,7 @@ void Server::write_queued(Steady::time_point now) {
                 continue;
             }
             size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+            whole = done == f.size();
             pcap_.to_agent(c->id, f.data(), done);
             if (done < f.size()) {
                 event(*c, "warning: the socket took " + std::to_string(done) + " of " + std::to_string(f.size()) +
@@ -210,7 +212,9 @@ void Server::write_queued(Steady::time_point now) {
             event(*c, "warning: earlier bytes are still queued; this frame follows them in another write");
             c->out.insert(c->out.end(), f.begin(), f.end());
         }
-        c->sent[id] = {f, q.control, Steady::now(), false};
+        const Steady::time_point written = Steady::now();  // one time for both: the oracle judges at the overdue mark
+        c->sent[id] = {f, q.control, written, false};
+        if (!verify_.empty()) verify_.sent(c->id, id, f, whole, written);
         c->splitter.expect(id, std::move(q.frame));
         ++frames_tx_;
         if (!c->out.empty() && !c->want_out) watch(*c);
@@ -227,8 +231,12 @@ void Server::check_overdue(Steady::time_point now) {
                 s.overdue = true;
                 view_.not_returned(c.id);
                 event(c, "noreturn cmd=" + std::to_string(it->first) + " after_ms=" + std::to_string(opt_.return_ms));
+                if (!verify_.empty())
+                    if (const std::string line = verify_.overdue(c.id, it->first, now); !line.empty()) event(c, line);
             }
             if (now - s.at >= kForgetAfter) {
+                if (!verify_.empty())
+                    if (const std::string line = verify_.forgotten(c.id, it->first, now); !line.empty()) event(c, line);
                 c.splitter.forget(it->first);
                 it = c.sent.erase(it);
             } else {

@@ -101,6 +101,7 @@ void Server::accept_one() {
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     Conn& c = conns_[next_id_];
     c.id = next_id_++;
+    c.follow.conn = c.id;
     c.fd.reset(fd);
     ++accepted_;
     epoll_event ev{};

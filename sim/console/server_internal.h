@@ -87,7 +87,8 @@ class Server {
 public:
     explicit Server(const Options& o)
         : opt_(o), out_(o.view, o.view_every, o.view_file),
-          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls) {}
+          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls,
+                  std::chrono::milliseconds(o.return_ms)) {}
     int run();
 
 private:
@@ -126,7 +127,9 @@ private:
     // list, or the list was full).
     void follow_event_log(bool heard);
     void report_events();
-    void oracle_follows(const FollowedEvent& f);
+    // Applies the event to its device's network, when the device has a model (--verify): the
+    // oracle follows it; returns the network after it, `before` the one before it.
+    const vold::model* network_follows(const FollowedEvent& f, vold::model& before);
     std::string event_stats_lines() const;
     // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
     // checked (`d` the decoded uplink frame), the count at the end.
@@ -169,7 +172,7 @@ private:
     // The virtual OLTs' event logs, when followed (--events).
     LogTails event_logs_;
     EventFollower follower_;
-    std::map<Mac, vold::model> replicas_;  // each device's model as the events left it, for the oracle
+    std::map<Mac, vold::model> replicas_;  // each device's network: its model as the events left it
     Verifier verify_;  // empty without --verify
 };
 

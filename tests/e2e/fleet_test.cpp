@@ -80,6 +80,17 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     EXPECT_EQ(processes_under(dir).size(), 0u);
 }
 
+// The console's own count in its statistics file: nothing that should have come is missing (the
+// fleet's "wrong" counts it already), over at least `least` report cycles judged whole.
+void expect_whole_cycles(const std::string& stats, unsigned long long least) {
+    const size_t at = stats.find("verify checked=");
+    ASSERT_NE(at, std::string::npos) << stats.substr(0, 400);
+    unsigned long long checked = 0, wrong = ~0ull, missing = ~0ull, cycles = 0;
+    std::sscanf(stats.c_str() + at, "verify checked=%llu wrong=%llu missing=%llu cycles=%llu", &checked, &wrong, &missing, &cycles);
+    EXPECT_EQ(missing, 0u) << stats.substr(at, 100);
+    EXPECT_GE(cycles, least) << stats.substr(at, 100);
+}
+
 // Daemon faults: half the local daemons send five stray copies (slot plus one) before each reply,
 // for 15 s of every 20; the console checks every frame against its appliance's model, and no
 // frame may be wrong, in the closing summary and in each row of the table.
@@ -90,7 +101,7 @@ TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "10",
                    "--rate", "20", "--scenario", "daemon-faults", "--fault", "mismatch", "--fault-share", "0.5",
                    "--fault-every", "20", "--fault-for", "15", "--run-for", "70", "--dir", box.path("/fleet"),
-                   "--table", box.path("/table.csv"), "--quiet"});
+                   "--table", box.path("/table.csv"), "--keep", "--quiet"});
     ASSERT_EQ(fleet.wait_exit(120s), 0) << fleet.output();
     const std::string out = fleet.output();
     unsigned long long checked = 0, wrong = ~0ull;
@@ -99,6 +110,7 @@ TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
     std::sscanf(out.c_str() + at, "report oracle: %llu frames checked, %llu wrong", &checked, &wrong);
     EXPECT_EQ(wrong, 0u) << out;
     EXPECT_GT(checked, 1000u) << out;
+    expect_whole_cycles(box.read("/fleet/console.stats"), 10);
 
     std::istringstream table(box.read("/table.csv"));
     std::string line;
@@ -176,6 +188,7 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     std::sscanf(out.c_str() + at, "report oracle: %llu frames checked, %llu wrong", &checked, &wrong);
     EXPECT_GT(checked, 0u) << out.substr(at, 80);
     EXPECT_EQ(wrong, 0u) << out.substr(at, 80);
+    expect_whole_cycles(box.read("/fleet/console.stats"), 100);
     EXPECT_EQ(box.read("/fleet/seed"), "11\n");
     std::istringstream log(box.read("/fleet/events.log"));
     unsigned long lines = 0;
