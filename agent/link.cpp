@@ -15,6 +15,7 @@
 #include "agent/agent_state.h"
 #include "agent/plain_text.h"
 #include "agent/threads.h"
+#include "agent/tls.h"
 #include "common/broken_output.h"
 #include "common/clock.h"
 #include "common/unique_fd.h"
@@ -87,6 +88,20 @@ bool failed_attempt() {
     if (g_exit_code.load() != 0) return true;
     appliance::sleep_s(6);
     return g_exit_code.load() != 0;
+}
+
+// One connection attempt: the TCP connect and, when the settings ask for TLS, the handshake over
+// it. TLS that cannot be had fails every attempt without connecting: never a plain link instead.
+int connect_link(int fd, const sockaddr_in& server) {
+    if (!tls_ready()) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return -1;
+    if (!tls_wanted()) return 0;
+    // A signal that ended an earlier attempt's handshake (and left its byte in the wake-up pipe)
+    // ends this one only when it asked for the end.
+    g_link_running.store(1);
+    link_wake_drain();
+    if (g_exit_code.load()) return -1;
+    return tls_link_start(fd);
 }
 
 }  // namespace
@@ -186,7 +201,7 @@ int connection_loop(const sockaddr_in& server) {
             std::puts("creat fd fail\r");
             return 255;
         }
-        while (connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        while (connect_link(sock.get(), server) != 0) {
             if (failed_attempt()) return 255;
             sock = new_socket();
             if (!sock) {
@@ -211,6 +226,7 @@ int connection_loop(const sockaddr_in& server) {
         for (int i = 0; i < 3; ++i) {
             if (started[i]) pthread_join(threads[i], nullptr);
         }
+        tls_link_end();
         sock.reset();
         // Without a thread nothing would wait for the link's end: reconnecting at once would
         // storm the server at full speed for as long as threads cannot be made.
