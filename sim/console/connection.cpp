@@ -111,7 +111,10 @@ void Server::read_from(Conn& c) {
         const TlsLink::Status status = c.tls->take(buf, static_cast<size_t>(n), plain, error);
         const std::vector<uint8_t> reply = c.tls->take_outgoing();
         if (!reply.empty() && !put_out(c, reply.data(), reply.size())) return;
-        if (status == TlsLink::Status::kEstablished) event(c, "tls " + c.tls->description());
+        if (status == TlsLink::Status::kEstablished) {
+            event(c, "tls " + c.tls->description());
+            if (opt_.no_read) watch(c);
+        }
         if (status == TlsLink::Status::kFailed) {
             event(c, "error tls: " + error);
             drop(c.id, "tls-error");

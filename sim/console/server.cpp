@@ -41,7 +41,9 @@ void on_signal(int sig) {
 // Readable unless --no-read (hang-ups and errors come regardless), writable while bytes wait.
 void Server::watch(Conn& c) {
     epoll_event ev{};
-    ev.events = (opt_.no_read ? 0u : uint32_t{EPOLLIN}) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
+    // A TLS link reads its handshake even under --no-read.
+    const bool reads = !opt_.no_read || (c.tls && !c.tls->established());
+    ev.events = (reads ? uint32_t{EPOLLIN} : 0u) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
     ev.data.ptr = &c;
     c.want_out = !c.out.empty();
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
@@ -107,7 +109,7 @@ void Server::accept_one(appliance::unique_fd& listener, bool tls) {
     c.fd.reset(fd);
     ++accepted_;
     epoll_event ev{};
-    ev.events = opt_.no_read ? 0u : uint32_t{EPOLLIN};
+    ev.events = opt_.no_read && !tls ? 0u : uint32_t{EPOLLIN};
     ev.data.ptr = &c;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     c.peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
