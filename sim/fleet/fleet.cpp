@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "common/clock.h"
 #include "sim/fleet/runner.h"
@@ -51,6 +52,14 @@ bool Fleet::prepare() {
         std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
         return false;
     }
+    if (!opt_.tls_ca.empty()) {
+        std::ifstream in(opt_.tls_ca, std::ios::binary);
+        tls_ca_text_.assign(std::istreambuf_iterator<char>(in), {});
+        if (!in || tls_ca_text_.empty()) {
+            std::fprintf(stderr, "appliance_fleet: cannot read %s\n", opt_.tls_ca.c_str());
+            return false;
+        }
+    }
     if (opt_.dir.empty()) {
         char tmpl[] = "/tmp/fleetXXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -87,8 +96,14 @@ bool Fleet::prepare() {
         const std::string model = a.root + "/model";
         const std::string text = stamped_model(a.id);
         a.pons = model_pons(text);
-        if (!write_file(model, text) ||
-            !write_file(a.root + "/mnt/apps/appd_qn.conf", "server_ip " + server_ + "\n")) {
+        // With TLS each agent gets the CA in its own root, as a board would hold it.
+        std::string conf = "server_ip " + server_ + "\n";
+        if (!opt_.tls_ca.empty()) {
+            conf += "tls on\ntls_ca_file ca.pem\ntls_server_name " + opt_.tls_name + "\ntls_port " +
+                    std::to_string(opt_.tls_port) + "\n";
+        }
+        if (!write_file(model, text) || !write_file(a.root + "/mnt/apps/appd_qn.conf", conf) ||
+            (!opt_.tls_ca.empty() && !write_file(a.root + "/mnt/apps/ca.pem", tls_ca_text_))) {
             std::fprintf(stderr, "appliance_fleet: cannot write into %s\n", a.root.c_str());
             return false;
         }
@@ -125,6 +140,11 @@ bool Fleet::start_servers() {
     if (opt_.server.empty()) {
         std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
                                          dir_ + "/console.stats"};
+        if (!opt_.tls_cert.empty()) {
+            for (const std::string& arg : {std::string("--tls-cert"), opt_.tls_cert, std::string("--tls-key"),
+                                           opt_.tls_key, std::string("--tls-port"), std::to_string(opt_.tls_port)})
+                argv.push_back(arg);
+        }
         // Only the network's scenarios make events. Following them means keeping every ONU of
         // every report, which with a thousand appliances is a fifth of the console's own time
         // per frame: not spent on logs that stay empty.
