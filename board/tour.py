@@ -513,7 +513,9 @@ class Tour:
             raise Fail(f"cannot write {path} on the board: {out.strip()}")
 
     def rss_kib(self, pid):
-        m = re.search(r"VmRSS:\s+(\d+) kB", self.out(f"cat /proc/{pid}/status"))
+        """Resident memory from the page tables: the counters of /proc/PID/status lag behind on
+        this kernel for threads that seldom fault."""
+        m = re.search(r"^Rss:\s+(\d+) kB", self.out(f"cat /proc/{pid}/smaps_rollup"), re.M)
         return int(m.group(1)) if m else 0
 
     def tls_link(self):
