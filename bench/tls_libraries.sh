@@ -102,7 +102,7 @@ run() {  # LIBRARY TLS12_ONLY: one line of the table
   server=$!
   for _ in $(seq 50); do ss -ltn "src $addr:$port" | grep -q LISTEN && break; sleep 0.1; done
   mkfifo "$tmp/in"
-  QEMU_GUEST_BASE=$guest_base QEMU_LD_PREFIX=/usr/$triple LD_LIBRARY_PATH=$lib \
+  QEMU_GUEST_BASE=$guest_base QEMU_LD_PREFIX=/usr/$triple LD_LIBRARY_PATH=/usr/$triple/lib:$lib \
     "$qemu" "$work/client-$l" "$addr" "$port" "$tmp/ca.pem" "$name" "$frames" "$tls12" \
     < "$tmp/in" > "$tmp/out" 2> "$tmp/err" &
   pid=$!
