@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "agent/agent_state.h"
+#include "agent/link.h"
 #include "agent/plain_text.h"
 #include "agent/tls.h"
 
@@ -46,7 +47,7 @@ int frame_write(int fd, const uint8_t* data, size_t length) {
     if (tls_link_active()) return tls_link_write(data, length);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = send(fd, data + done, length - done, 0);
+        ssize_t n = link_send(fd, data + done, length - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <ctime>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -44,8 +46,12 @@ const size_t g_signal_table_size = sizeof g_signal_table / sizeof g_signal_table
 
 namespace {
 
-// Written only by setup_signals before any thread starts; read by the handler and the receiver.
+// Both written only by setup_signals before any thread starts. The wake-up pipe gets a byte for
+// every signal that ends a link and is drained before each connection; the exit pipe gets one for
+// every termination signal and is never drained, so that it stays readable to every wait that
+// watches it, however late the wait begins, until the process ends.
 int g_wake_pipe[2] = {-1, -1};
+int g_exit_pipe[2] = {-1, -1};
 
 thread_start_fn g_thread_start = nullptr;  // bound before the loop runs
 
@@ -81,6 +87,26 @@ void fault_handler(int signo, siginfo_t* info, void*) {
 // is never reused, and one whose connect did complete is only ever used as connected.
 appliance::unique_fd new_socket() { return appliance::unique_fd(socket(AF_INET, SOCK_STREAM, 0)); }
 
+// One connect attempt: 0 once connected, -1 for a failed attempt (refused, unreachable, timed out,
+// or cut short by a signal on this thread or by termination). Made without blocking and waited
+// for with the exit pipe, so that a termination signal that came just before connect(2) does not
+// wait for the SYN time-out; the connected socket is blocking again, as the sends expect.
+int connect_watching(int fd, const sockaddr_in& server) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {g_exit_pipe[0], POLLIN, 0}};
+        int error = -1;
+        socklen_t len = sizeof error;
+        // A connection that did complete counts, even with termination asked for at the same time.
+        if (poll(p, 2, -1) > 0 && p[0].revents != 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0)
+            rc = error == 0 ? 0 : -1;
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0) return -1;
+    return rc;
+}
+
 // The line and pause of a failed connection attempt; true when termination was asked for. A
 // termination that cut the attempt itself short (an interrupted connect) skips the pause.
 bool failed_attempt() {
@@ -94,7 +120,7 @@ bool failed_attempt() {
 // it. TLS that cannot be had fails every attempt without connecting: never a plain link instead.
 int connect_link(int fd, const sockaddr_in& server) {
     if (!tls_ready()) return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return -1;
+    if (connect_watching(fd, server) != 0) return -1;
     if (!tls_wanted()) return 0;
     // A signal that ended an earlier attempt's handshake (and left its byte in the wake-up pipe)
     // ends this one only when it asked for the end.
@@ -132,7 +158,10 @@ void signal_handler(int signo) {
             appliance::fd_to_null(STDOUT_FILENO);
             g_own_sigpipe.store(true);
         }
-        if (action->exit_code) g_exit_code.store(action->exit_code);
+        if (action->exit_code) {
+            g_exit_code.store(action->exit_code);
+            if (g_exit_pipe[1] >= 0) ignored = write(g_exit_pipe[1], "", 1);
+        }
         if (action->ends_link) {
             g_link_running.store(0);
             if (g_wake_pipe[1] >= 0) ignored = write(g_wake_pipe[1], "", 1);
@@ -143,9 +172,11 @@ void signal_handler(int signo) {
 
 int setup_signals() {
     int rc = 0;
-    if (g_wake_pipe[0] < 0 && pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        g_wake_pipe[0] = g_wake_pipe[1] = -1;
-        rc = -1;
+    for (int* p : {g_wake_pipe, g_exit_pipe}) {
+        if (p[0] < 0 && pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+            p[0] = p[1] = -1;
+            rc = -1;
+        }
     }
     for (size_t i = 0; i < g_signal_table_size; ++i) {
         const int signo = g_signal_table[i].signo;
@@ -168,6 +199,48 @@ int setup_signals() {
 void set_thread_start(thread_start_fn fn) { g_thread_start = fn; }
 
 int link_wake_fd() { return g_wake_pipe[0]; }
+
+int exit_wake_fd() { return g_exit_pipe[0]; }
+
+ssize_t link_send(int fd, const void* data, size_t length) {
+    for (;;) {
+        const ssize_t n = send(fd, data, length, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        // The server takes nothing more for now: wait for room as a blocking send would, or for
+        // termination, which a stalled server would otherwise hold up until the link times out.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {g_exit_pipe[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) return -1;  // cut short by a signal, as a blocking send is
+        if (p[1].revents) {
+            errno = ECANCELED;
+            return -1;
+        }
+    }
+}
+
+namespace {
+
+// The agent's clock: the real one, but its sleeps end once termination has been asked for, on
+// whichever thread the signal ran. A signal on the sleeping thread ends them early too, as it
+// ends a nanosleep.
+class exit_aware_clock final : public appliance::Clock {
+public:
+    void sleep_us(uint64_t us) override {
+        const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        pollfd p{g_exit_pipe[0], POLLIN, 0};
+        ppoll(&p, 1, &ts, nullptr);
+    }
+    uint64_t now_us() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+    }
+};
+
+exit_aware_clock g_agent_clock;
+
+}  // namespace
+
+appliance::Clock& agent_clock() { return g_agent_clock; }
 
 void link_wake_drain() {
     if (g_wake_pipe[0] < 0) return;

@@ -130,17 +130,18 @@ int bio_recv(void* ctx, unsigned char* buf, size_t len) {
 
 // Waits until the socket can go on with what the library asked for (a WANT_READ or WANT_WRITE
 // result), up to timeout_ms (-1: no limit). 1 when it can, 0 at the time limit, -1 when the link
-// has ended (the wake-up pipe).
+// has ended (the wake-up pipe) or termination was asked for (the exit pipe).
 int wait_socket(int want, int timeout_ms) {
-    pollfd fds[2] = {{g_session.fd, static_cast<short>(want == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT), 0},
-                     {link_wake_fd(), POLLIN, 0}};
+    pollfd fds[3] = {{g_session.fd, static_cast<short>(want == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT), 0},
+                     {link_wake_fd(), POLLIN, 0},
+                     {exit_wake_fd(), POLLIN, 0}};
     for (;;) {
         if (!g_link_running.load()) return -1;
         // Without the pipe (it could not be created) the flag is looked at every 100 ms.
         const int wait = link_wake_fd() < 0 && (timeout_ms < 0 || timeout_ms > 100) ? 100 : timeout_ms;
-        const int n = poll(fds, 2, wait);
+        const int n = poll(fds, 3, wait);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || fds[1].revents) return -1;
+        if (n < 0 || fds[1].revents || fds[2].revents) return -1;
         if (n > 0) return 1;
         if (wait == timeout_ms) return 0;
         if (timeout_ms > 0) timeout_ms -= wait;
