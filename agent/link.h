@@ -3,8 +3,8 @@
 // termination was asked for, the sends on the link, the socket options of each connection, and the
 // connection loop that main() runs. The handler runs on any thread, takes no lock and only stores
 // the one-byte flags, writes its line and writes the pipes; the loop owns the socket. A standard
-// output whose reader has gone is moved to /dev/null by the handler, and the SIGPIPE it raised
-// leaves the link alone.
+// output whose reader has gone is moved to /dev/null by the handler, and the SIGPIPE that a line
+// written to it raised leaves the link alone.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +28,8 @@ struct signal_action_t {
 extern const signal_action_t g_signal_table[];
 extern const size_t g_signal_table_size;
 
-// The handler of every signal in the table; signals outside it are ignored.
+// The handler of every signal in the table; signals outside it are ignored. A SIGPIPE given here is
+// taken as sent from outside the process: it ends the link.
 void signal_handler(int signo);
 
 // Creates the two pipes and installs the handlers: no restart of interrupted calls, empty mask.
@@ -51,8 +52,8 @@ int exit_wake_fd();
 appliance::Clock& agent_clock();
 
 // One send on the server link for frame_write, as a blocking send with no flags (a broken link
-// raises SIGPIPE): the bytes sent, or -1 with errno (EINTR when a signal cut the wait for room
-// short, ECANCELED after termination).
+// raises SIGPIPE, which the handler then knows for the link's): the bytes sent, or -1 with errno
+// (EINTR when a signal cut the wait for room short, ECANCELED after termination).
 ssize_t link_send(int fd, const void* data, size_t length);
 
 // A link that makes no progress is aborted by the kernel: unacknowledged data after 60 s, and

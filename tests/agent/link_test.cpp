@@ -197,6 +197,108 @@ TEST(FaultSignals, SentFromOutsideWindsDownLikeTermination) {
     }
 }
 
+// Where a SIGPIPE came from decides what it does: a failed write on the link ends the link, one
+// of a diagnostic line on a broken standard output only moves that output to /dev/null, for good
+// (later lines go there and raise nothing), and one sent from outside ends the link like SIGPIPE
+// always has. Each case runs in a child with fd 1 as given.
+enum class output_kind {
+    read,            // a pipe that the test reads
+    reader_gone,     // a pipe whose reader has closed it: polls as broken
+    reader_shut_rd,  // a stream socket whose reader shut down its receive side: polls as writable
+};
+enum class raised_by { line, link_send, outside };
+
+struct sigpipe_case {
+    const char* name;
+    output_kind output;
+    raised_by by;
+    bool link_after;  // g_link_running after the SIGPIPE
+    bool null_after;  // fd 1 is /dev/null after it
+    const char* line;  // what the test read on fd 1 (output_kind::read only)
+};
+
+const sigpipe_case kSigpipeCases[] = {
+    {"line on an output whose reader has gone", output_kind::reader_gone, raised_by::line, true, true, ""},
+    {"line on an output whose reader shut down reading", output_kind::reader_shut_rd, raised_by::line, true, true, ""},
+    {"send on a broken link", output_kind::read, raised_by::link_send, false, false, "signal SIGPIPE 13\n"},
+    {"send on a broken link, the output broken too", output_kind::reader_gone, raised_by::link_send, false, true, ""},
+    {"from outside, the output broken", output_kind::reader_shut_rd, raised_by::outside, false, true, ""},
+    {"from outside", output_kind::read, raised_by::outside, false, false, "signal SIGPIPE 13\n"},
+};
+
+TEST(SigpipeOrigin, TheFailedWriteTellsTheLinkFromABrokenOutput) {
+    for (const sigpipe_case& c : kSigpipeCases) {
+        SCOPED_TRACE(c.name);
+        int out[2], result[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(result), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            close(result[0]);
+            int keep = -1;  // the reader's end that must stay open
+            if (c.output == output_kind::read) {
+                dup2(out[1], STDOUT_FILENO);
+            } else if (c.output == output_kind::reader_gone) {
+                int p[2];
+                if (pipe(p) != 0) _exit(2);
+                dup2(p[1], STDOUT_FILENO);
+                close(p[0]);
+                close(p[1]);
+            } else {
+                int sp[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) _exit(2);
+                dup2(sp[0], STDOUT_FILENO);
+                close(sp[0]);
+                shutdown(sp[1], SHUT_RD);
+                keep = sp[1];
+            }
+            close(out[1]);
+            setup_signals();
+            g_link_running = 1;
+            if (c.by == raised_by::line) {
+                ssize_t ignored = write(STDOUT_FILENO, "update_slot_info: a line\n", 25);
+                (void)ignored;
+            } else if (c.by == raised_by::link_send) {
+                int link[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, link) != 0) _exit(2);
+                close(link[1]);
+                const uint8_t frame[16] = {};
+                frame_write(link[0], frame, sizeof frame);
+            } else {
+                raise(SIGPIPE);
+            }
+            char target[64] = {};
+            const ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
+            const char report[3] = {static_cast<char>(g_link_running.load()),
+                                    static_cast<char>(n > 0 && std::string(target) == "/dev/null"),
+                                    static_cast<char>(write(STDOUT_FILENO, "next\n", 5) == 5)};
+            ssize_t ignored = write(result[1], report, sizeof report);
+            (void)ignored;
+            if (keep >= 0) close(keep);
+            _exit(0);
+        }
+        close(out[1]);
+        close(result[1]);
+        std::string line;
+        char buf[256];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
+        char report[3] = {-1, -1, -1};
+        EXPECT_EQ(read(result[0], report, sizeof report), 3);
+        close(out[0]);
+        close(result[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(report[0], c.link_after) << "the link goes on";
+        EXPECT_EQ(report[1], c.null_after) << "fd 1 is /dev/null";
+        EXPECT_EQ(report[2], 1) << "a later line goes out without error, so raises no SIGPIPE";
+        if (c.output == output_kind::read) {
+            EXPECT_EQ(line, std::string(c.line) + "next\n");
+        }
+    }
+}
+
 // A loopback listener for the connection loop; the caller closes it.
 int listen_loopback(sockaddr_in& server) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -32,7 +32,7 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* req, 
     return real(clock, flags, &t, rem);
 }
 
-// The agent's clock sleeps in ppoll, so that termination ends a sleep at once.
+// The agent's pauses wait on its exit pipe with a time limit.
 extern "C" int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
     using fn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ppoll"));
