@@ -247,11 +247,16 @@ int link_wake_fd() { return g_wake_pipe[0]; }
 
 int exit_wake_fd() { return g_exit_pipe[0]; }
 
+ssize_t link_send_once(int fd, const void* data, size_t length) {
+    g_link_sender.store(this_thread());
+    const ssize_t n = send(fd, data, length, MSG_DONTWAIT);
+    g_link_sender.store(0);
+    return n;
+}
+
 ssize_t link_send(int fd, const void* data, size_t length) {
     for (;;) {
-        g_link_sender.store(this_thread());
-        const ssize_t n = send(fd, data, length, MSG_DONTWAIT);
-        g_link_sender.store(0);
+        const ssize_t n = link_send_once(fd, data, length);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         // The server takes nothing more for now: wait for room as a blocking send would, or for
         // termination, which a stalled server would otherwise hold up until the link times out.

@@ -112,7 +112,7 @@ std::string error_text(int rc) {
 
 int bio_send(void* ctx, const unsigned char* buf, size_t len) {
     const int fd = *static_cast<const int*>(ctx);
-    const ssize_t n = send(fd, buf, len, g_session.handshaking ? MSG_NOSIGNAL : 0);
+    const ssize_t n = g_session.handshaking ? send(fd, buf, len, MSG_NOSIGNAL) : link_send_once(fd, buf, len);
     if (n >= 0) return static_cast<int>(n);
     g_session.send_errno = errno;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
