@@ -23,6 +23,7 @@
 #include "sim/console/output.h"
 #include "sim/console/pcap.h"
 #include "sim/console/splitter.h"
+#include "sim/console/tls.h"
 #include "sim/console/verify.h"
 #include "sim/console/view.h"
 
@@ -69,6 +70,7 @@ struct Conn {
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
+    std::unique_ptr<TlsLink> tls;  // a TLS connection's filter; `out` then holds its bytes
 };
 
 
@@ -92,8 +94,11 @@ public:
     int run();
 
 private:
-    bool listen_on();
-    void accept_one();
+    bool listen_on(appliance::unique_fd& fd, unsigned port);
+    void accept_one(appliance::unique_fd& listener, bool tls);
+    // Bytes for the socket: written at once as far as it takes them, the rest queued in `out`.
+    // False when that dropped the connection.
+    bool put_out(Conn& c, const uint8_t* p, size_t n, bool* whole = nullptr);
     void read_from(Conn& c);
     void handle_piece(Conn& c, Piece& piece);
     void flush_out(Conn& c);
@@ -140,6 +145,8 @@ private:
     Options opt_;
     bool plain_ = false;
     appliance::unique_fd listen_;
+    appliance::unique_fd listen_plain_;  // --also-plain: plain TCP on 1126 beside TLS
+    std::unique_ptr<TlsServer> tls_;     // with --tls-cert
     appliance::unique_fd sig_r_, sig_w_;
     // Connections by number, for commands; an epoll event carries its Conn's address (map nodes
     // never move), so that a frame costs no search.

@@ -18,6 +18,7 @@
 #include "sim/fleet/limits.h"
 #include "sim/fleet/runner.h"
 #include "sim/fleet/spawn.h"
+#include "sim/read_input.h"
 
 namespace fleet {
 
@@ -26,6 +27,9 @@ volatile sig_atomic_t g_stop = 0;
 namespace {
 
 void on_stop(int) { g_stop = 1; }
+
+// A CA file of a few certificates is kilobytes; a bundle of every public CA about 200 KiB.
+constexpr size_t kCaFileBytes = size_t{1} << 20;
 
 bool write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -57,6 +61,14 @@ bool Fleet::prepare() {
         return false;
     }
     if (!fits_machine(first)) return false;
+    if (!opt_.tls_ca.empty()) {
+        std::string why;
+        if (!sim::read_input(opt_.tls_ca, tls_ca_text_, kCaFileBytes, why) || tls_ca_text_.empty()) {
+            std::fprintf(stderr, "appliance_fleet: --tls-ca %s: %s\n", opt_.tls_ca.c_str(),
+                         why.empty() ? "empty" : why.c_str());
+            return false;
+        }
+    }
     if (opt_.dir.empty()) {
         char tmpl[] = "/tmp/fleetXXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -92,8 +104,14 @@ bool Fleet::prepare() {
         const std::string model = a.root + "/model";
         const std::string text = stamped_model(a.id);
         a.pons = model_pons(text);
-        if (!write_file(model, text) ||
-            !write_file(a.root + "/mnt/apps/appd_qn.conf", "server_ip " + server_ + "\n")) {
+        // With TLS each agent gets the CA in its own root, as a board would hold it.
+        std::string conf = "server_ip " + server_ + "\n";
+        if (!opt_.tls_ca.empty()) {
+            conf += "tls on\ntls_ca_file ca.pem\ntls_server_name " + opt_.tls_name + "\ntls_port " +
+                    std::to_string(opt_.tls_port) + "\n";
+        }
+        if (!write_file(model, text) || !write_file(a.root + "/mnt/apps/appd_qn.conf", conf) ||
+            (!opt_.tls_ca.empty() && !write_file(a.root + "/mnt/apps/ca.pem", tls_ca_text_))) {
             std::fprintf(stderr, "appliance_fleet: cannot write into %s\n", a.root.c_str());
             return false;
         }
@@ -145,6 +163,11 @@ bool Fleet::start_servers() {
     if (opt_.server.empty()) {
         std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
                                          dir_ + "/console.stats"};
+        if (!opt_.tls_cert.empty()) {
+            for (const std::string& arg : {std::string("--tls-cert"), opt_.tls_cert, std::string("--tls-key"),
+                                           opt_.tls_key, std::string("--tls-port"), std::to_string(opt_.tls_port)})
+                argv.push_back(arg);
+        }
         // Only the network's scenarios make events. Following them means keeping every ONU of
         // every report, which with a thousand appliances is a fifth of the console's own time
         // per frame: not spent on logs that stay empty.

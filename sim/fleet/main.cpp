@@ -20,7 +20,8 @@ const char* kUsage =
     "         [--churn-rate R] [--flap-rate R] [--fault-share S] [--fault-every SECONDS]\n"
     "         [--fault-for SECONDS] [--fault late|silent|mismatch] [--run-for SECONDS] [--dir DIR] [--keep]\n"
     "         [--shard K/M] [--table FILE.csv|FILE.json] [--per-vold N] [--bin DIR] [--agent-logs]\n"
-    "         [--quiet] [--help]\n";
+    "         [--quiet] [--tls-ca FILE --tls-name NAME [--tls-port PORT]\n"
+    "         [--tls-cert FILE --tls-key FILE]] [--help]\n";
 
 bool number(const char* s, double lo, double hi, double& out) {
     char* end = nullptr;
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
         else if (a == "--table") o.table = argv[++i];
         else if (a == "--bin") o.bin = argv[++i];
         else if (a == "--fault") o.fault_kind = argv[++i];
+        else if (a == "--tls-ca") o.tls_ca = argv[++i];
+        else if (a == "--tls-name") o.tls_name = argv[++i];
+        else if (a == "--tls-cert") o.tls_cert = argv[++i];
+        else if (a == "--tls-key") o.tls_key = argv[++i];
+        else if (a == "--tls-port") ok = num(1, 65535) && (o.tls_port = static_cast<unsigned>(d), true);
         else if (a == "--shard") ok = std::sscanf(argv[++i], "%u/%u", &o.shard_k, &o.shard_m) == 2 &&
                                       o.shard_m >= 1 && o.shard_k >= 1 && o.shard_k <= o.shard_m;
         else if (a == "--count") ok = num(1, 20000) && (o.count = static_cast<unsigned>(d), true);
@@ -96,6 +102,14 @@ int main(int argc, char** argv) {
          s != "fiber-cut" && s != "power-outage") ||
         (o.fault_kind != "silent" && o.fault_kind != "late" && o.fault_kind != "mismatch")) {
         std::fprintf(stderr, "%s", kUsage);
+        return 2;
+    }
+    // The agents' side needs the CA and the name; the fleet's own console a certificate and key.
+    if (o.tls_ca.empty() != o.tls_name.empty() || o.tls_cert.empty() != o.tls_key.empty() ||
+        (!o.tls_ca.empty() && o.server.empty() && o.tls_cert.empty()) || (!o.tls_cert.empty() && o.tls_ca.empty()) ||
+        (!o.tls_cert.empty() && !o.server.empty())) {
+        std::fprintf(stderr, "appliance_fleet: TLS takes --tls-ca with --tls-name, and for the fleet's own console "
+                             "--tls-cert with --tls-key (not with --server)\n");
         return 2;
     }
     if (!o.server.empty() && (s == "flap")) {

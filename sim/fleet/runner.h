@@ -84,6 +84,7 @@ private:
     Options opt_;
     Profile profile_;
     std::string dir_, server_;
+    std::string tls_ca_text_;  // the CA file the agents verify with (--tls-ca)
     std::vector<Appliance> apps_;
     std::vector<Group> groups_;
     pid_t console_ = -1;

@@ -120,12 +120,12 @@ uint64_t reconnects(const ServerStats& s) {
     return n;
 }
 
-unsigned count_connections(const std::string& proc_net_tcp, const std::string& address) {
+unsigned count_connections(const std::string& proc_net_tcp, const std::string& address, unsigned port) {
     in_addr a{};
     if (inet_pton(AF_INET, address.c_str(), &a) != 1) return 0;
     // /proc/net/tcp prints the address as the host-order view of the network-order word.
     char want[16];
-    std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, 1126);
+    std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, port);
     unsigned n = 0;
     std::istringstream in(proc_net_tcp);
     std::string line;

@@ -361,4 +361,24 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
     }
 }
 
+// The same fleet over TLS: the agents verify the fleet's own console with the CA and name they
+// were given, on another port, and come back after a power cut with a handshake each.
+TEST(Fleet, OverTlsTheAgentsVerifyTheConsoleAndComeBackAfterABlackout) {
+    if (!APPLIANCE_TLS) GTEST_SKIP() << "built without TLS (APPLIANCE_TLS=OFF)";
+    Sandbox box;
+    box.mkdir("/certs");
+    const std::string certs = box.path("/certs");
+    ASSERT_EQ(std::system((APPLIANCE_SOURCE_DIR "/tests/support/make_test_certs.sh " + certs + " fleet.test").c_str()), 0);
+    box.write("/fleet.profile", "mac_base 02:00:00:00:20:00\nmodel RY6200 1 " APPLIANCE_SOURCE_DIR
+                                "/sim/vold/models/ry6200.model\n");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "10", "--rate", "20",
+                   "--scenario", "blackout", "--every", "15", "--run-for", "25", "--dir", box.path("/fleet"), "--quiet",
+                   "--tls-ca", certs + "/ca.pem", "--tls-name", "fleet.test", "--tls-cert", certs + "/server.pem",
+                   "--tls-key", certs + "/server.key", "--tls-port", "8443"});
+    ASSERT_TRUE(fleet.wait_for("all 10 connected after", 30s)) << fleet.output();
+    EXPECT_TRUE(fleet.wait_for("all 10 connected again", 30s)) << fleet.output();
+    ASSERT_EQ(fleet.wait_exit(40s), 0) << fleet.output();
+    EXPECT_NE(fleet.output().find("20 connections accepted"), std::string::npos) << fleet.output();
+}
+
 }  // namespace
