@@ -10,6 +10,7 @@
 #include "agent/agent_state.h"
 #include "agent/link.h"
 #include "agent/plain_text.h"
+#include "agent/tls.h"
 
 uint8_t g_tx_buf[kFrameBufSize];
 
@@ -43,6 +44,7 @@ bool frame_crc_ok(const uint8_t* frame, size_t length) {
 
 int frame_write(int fd, const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(g_send_mutex);
+    if (tls_link_active()) return tls_link_write(data, length);
     size_t done = 0;
     while (done < length) {
         ssize_t n = link_send(fd, data + done, length - done);

@@ -17,6 +17,7 @@
 #include "agent/agent_state.h"
 #include "agent/plain_text.h"
 #include "agent/threads.h"
+#include "agent/tls.h"
 #include "common/broken_output.h"
 #include "common/clock.h"
 #include "common/unique_fd.h"
@@ -153,6 +154,20 @@ bool failed_attempt() {
     return g_exit_code.load() != 0;
 }
 
+// One connection attempt: the TCP connect and, when the settings ask for TLS, the handshake over
+// it. TLS that cannot be had fails every attempt without connecting: never a plain link instead.
+int connect_link(int fd, const sockaddr_in& server) {
+    if (!tls_ready()) return -1;
+    if (connect_watching(fd, server) != 0) return -1;
+    if (!tls_wanted()) return 0;
+    // A signal that ended an earlier attempt's handshake (and left its byte in the wake-up pipe)
+    // ends this one only when it asked for the end.
+    g_link_running.store(1);
+    link_wake_drain();
+    if (g_exit_code.load()) return -1;
+    return tls_link_start(fd);
+}
+
 }  // namespace
 
 namespace {
@@ -232,11 +247,16 @@ int link_wake_fd() { return g_wake_pipe[0]; }
 
 int exit_wake_fd() { return g_exit_pipe[0]; }
 
+ssize_t link_send_once(int fd, const void* data, size_t length) {
+    g_link_sender.store(this_thread());
+    const ssize_t n = send(fd, data, length, MSG_DONTWAIT);
+    g_link_sender.store(0);
+    return n;
+}
+
 ssize_t link_send(int fd, const void* data, size_t length) {
     for (;;) {
-        g_link_sender.store(this_thread());
-        const ssize_t n = send(fd, data, length, MSG_DONTWAIT);
-        g_link_sender.store(0);
+        const ssize_t n = link_send_once(fd, data, length);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         // The server takes nothing more for now: wait for room as a blocking send would, or for
         // termination, which a stalled server would otherwise hold up until the link times out.
@@ -306,7 +326,7 @@ int connection_loop(const sockaddr_in& server) {
             std::puts("creat fd fail\r");
             return 255;
         }
-        while (connect_watching(sock.get(), server) != 0) {
+        while (connect_link(sock.get(), server) != 0) {
             if (failed_attempt()) return 255;
             sock = new_socket();
             if (!sock) {
@@ -331,6 +351,7 @@ int connection_loop(const sockaddr_in& server) {
         for (int i = 0; i < 3; ++i) {
             if (started[i]) pthread_join(threads[i], nullptr);
         }
+        tls_link_end();
         sock.reset();
         // Without a thread nothing would wait for the link's end: reconnecting at once would
         // storm the server at full speed for as long as threads cannot be made.

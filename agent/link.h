@@ -55,6 +55,10 @@ appliance::Clock& agent_clock();
 // raises SIGPIPE, which the handler then knows for the link's): the bytes sent, or -1 with errno
 // (EINTR when a signal cut the wait for room short, ECANCELED after termination).
 ssize_t link_send(int fd, const void* data, size_t length);
+// One send on the server link without waiting for room (the TLS session's own sends): the bytes
+// sent, or -1 with errno (EAGAIN when the socket takes nothing now); a SIGPIPE it raises is the
+// link's, as one of link_send.
+ssize_t link_send_once(int fd, const void* data, size_t length);
 
 // A link that makes no progress is aborted by the kernel: unacknowledged data after 60 s, and
 // keep-alive probes after 60 s idle, every 10 s, 3 of them. Returns 0, or -1 when an option failed.

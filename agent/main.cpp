@@ -5,6 +5,7 @@
 #include "agent/channel.h"
 #include "agent/link.h"
 #include "agent/settings.h"
+#include "agent/tls.h"
 #include "common/daemonize.h"
 #include "common/sandbox.h"
 
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
 
     sockaddr_in server;
     load_server_endpoint(server);
+    tls_settings_t tls;
+    load_tls_settings(tls);
+    if (tls.enabled) server.sin_port = htons(tls.port);
+    tls_setup(tls);
     const int status = connection_loop(server);
     if (status != 0) return status;
     clear_sock();

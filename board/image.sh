@@ -27,10 +27,12 @@ case ${2:-} in
   *) echo "usage: image.sh armhf|aarch64 [--skip-flush]" >&2; exit 2 ;;
 esac
 debs=build/board/debs-$arch
+# The TLS library that the agent loads when its settings ask for TLS (and the console links).
+tls_pkgs="libmbedtls14 libmbedx509-1 libmbedcrypto7"
 mkdir -p "$debs" "$board_dir"
 
-# Packages: the kernel (its versioned package, which the meta package names), BusyBox, and the C
-# and C++ runtime the dynamically linked programs need.
+# Packages: the kernel (its versioned package, which the meta package names), BusyBox, the C
+# and C++ runtime the dynamically linked programs need, and the TLS library.
 fetch() {
   if ! dpkg --print-foreign-architectures | grep -qx "$deb_arch" &&
      [ "$(dpkg --print-architecture)" != "$deb_arch" ]; then
@@ -40,7 +42,7 @@ fetch() {
   local kernel
   kernel=$(apt-cache depends "$kernel_pkg:$deb_arch" | sed -n 's/^ *Depends: \(linux-image-[^ :]*\).*/\1/p' | head -1)
   [ -n "$kernel" ] || { echo "image.sh: no kernel package behind $kernel_pkg:$deb_arch" >&2; exit 1; }
-  local pkgs=("$kernel" busybox-static libc6 libstdc++6 libgcc-s1)
+  local pkgs=("$kernel" busybox-static libc6 libstdc++6 libgcc-s1 $tls_pkgs)
   # The headers of that very kernel, for the driver: its flavour's and the common part (the same
   # for every architecture). The build scripts come from the host's linux-kbuild package.
   local flavour=${kernel#linux-image-} common
@@ -57,6 +59,7 @@ fetch() {
 cached() {
   [ -f "$debs/packages" ] && [ -f "$debs/headers" ] || return 1
   local p
+  for p in $tls_pkgs; do grep -qx "$p" "$debs/packages" || return 1; done
   while read -r p; do
     compgen -G "$debs/${p}_*.deb" > /dev/null || return 1
   done < <(cat "$debs/packages" "$debs/headers")
@@ -149,7 +152,7 @@ if [ $make_root = 1 ]; then
     [ -e "$root/$applet" ] || ln -s /bin/busybox "$root/$applet"
   done
   ln -sf bin/busybox "$root/init"
-  for p in libc6 libstdc++6 libgcc-s1; do
+  for p in libc6 libstdc++6 libgcc-s1 $tls_pkgs; do
     (cd "$stage/pkg/$p" && find . -path ./usr/share -prune -o -path '*/gconv' -prune -o \( -type f -o -type l \) -print) |
       while read -r f; do mkdir -p "$root/$(dirname "$f")"; cp -a "$stage/pkg/$p/$f" "$root/$f"; done
   done

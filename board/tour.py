@@ -9,10 +9,12 @@ next boot starts from the same flash. The console output of every boot is kept i
 build/board/ARCH/run/console-N.log; --flash boots from another flash image (a fault put in on
 purpose), --run keeps that run's files elsewhere."""
 import argparse
+import base64
 import difflib
 import os
 import re
 import shutil
+import subprocess
 import sys
 import time
 
@@ -27,6 +29,8 @@ RESTART_S = 90        # three misses 6 s apart, the SNMP agent's 5.2 s of pauses
 REBOOT_S = 60
 REPORTS_S = 420       # the statistics come in the 10th and 12th cycle of about 11 s
 ONU = "5c:1c:3d:01:01:01"
+TLS_NAME = "board.test"   # the name on the TLS console's certificate
+TLS_ADDRESS = "127.0.0.2"  # the TLS console, in the guest beside the plain one
 
 
 class Fail(Exception):
@@ -498,6 +502,74 @@ class Tour:
             raise Fail(f"the agent left its socket /tmp/appdk{p:08d}")
         return "ended: " + ", ".join(ended) + "; the agent removed its socket"
 
+    def put_file(self, path, data):
+        """Writes data to path on the board through the serial console, in base64 pieces."""
+        text = base64.b64encode(data).decode()
+        self.sh(f"rm -f {path}.b64")
+        for i in range(0, len(text), 512):
+            self.sh(f"echo -n '{text[i:i + 512]}' >> {path}.b64")
+        status, out = self.sh(f"base64 -d {path}.b64 > {path} && rm {path}.b64")
+        if status != 0:
+            raise Fail(f"cannot write {path} on the board: {out.strip()}")
+
+    def rss_kib(self, pid):
+        """Resident memory from the page tables: the counters of /proc/PID/status lag behind on
+        this kernel for threads that seldom fault."""
+        m = re.search(r"^Rss:\s+(\d+) kB", self.out(f"cat /proc/{pid}/smaps_rollup"), re.M)
+        return int(m.group(1)) if m else 0
+
+    def tls_link(self):
+        """The agent's link over TLS: certificates made on the host at this step, a second console
+        in the guest serving TLS, the agent's settings switched to it; svcguard starts the agent
+        again with them. Its reports and a control frame cross the verified link, and the agent's
+        resident memory is read with the plain link and with TLS."""
+        certs = os.path.join(self.run_dir, "certs")
+        os.makedirs(certs, exist_ok=True)
+        subprocess.run([os.path.join(REPO, "tests", "support", "make_test_certs.sh"), certs, TLS_NAME],
+                       check=True)
+        self.sh("mkdir -p /tmp/tls")
+        for f in ("ca.pem", "server.pem", "server.key"):
+            with open(os.path.join(certs, f), "rb") as src:
+                self.put_file(f"/tmp/tls/{f}", src.read())
+        old = self.wait_pid("appd_qn", AGENT_START_S)
+        if not old:
+            raise Fail("no agent running")
+        plain_rss = self.rss_kib(old)
+        plain_maps = self.out(f"grep -c mbed /proc/{old}/maps")
+        self.sh("printf 'wait 120\\nset name TLS board\\n' > /tmp/tls/script")
+        self.sh(f"(APPLIANCE_BOARD=1 mgmt_console --listen {TLS_ADDRESS} --plain --tls-cert /tmp/tls/server.pem "
+                f"--tls-key /tmp/tls/server.key --script /tmp/tls/script < /dev/null "
+                f"> /var/log/console-tls.log 2>&1 &)")
+        self.sh("cp /mnt/apps/appd_qn.conf /tmp/tls/appd_qn.conf.plain && "
+                f"printf 'server_ip={TLS_ADDRESS}\\ntls=on\\ntls_ca_file=/tmp/tls/ca.pem\\n"
+                f"tls_server_name={TLS_NAME}\\n' > /mnt/apps/appd_qn.conf")
+        self.sh(f"kill -TERM {old}")
+        new = self.wait_pid("appd_qn", RESTART_S, other_than=old)
+        if not new:
+            raise Fail("svcguard did not start the agent again")
+        deadline = time.monotonic() + REPORTS_S
+        want = {"handshake": r"#\d+ tls version=TLSv1\.2 ",
+                "A003": r"rx A003 olt_base_info .*crc=ok",
+                "returned": r"rx 5501 \S+ .*returned=unchanged.* text=\"TLS board\"",
+                "name": r"rx A003 .* name=\"TLS board\""}
+        while True:
+            log = self.out("grep -E ' tls | rx A003 | rx 5501 |crc=bad' /var/log/console-tls.log | tail -20", 60)
+            missing = [k for k, p in want.items() if not re.search(p, log)]
+            if not missing:
+                break
+            if time.monotonic() > deadline:
+                raise Fail("over TLS, missing: " + ", ".join(missing) + "; agent: " +
+                           self.out("grep -i tls /var/log/messages | tail -3"))
+            time.sleep(5)
+        if "crc=bad" in log:
+            raise Fail("a frame with a bad CRC over TLS")
+        tls_rss = self.rss_kib(new)
+        tls_maps = self.out(f"grep -c mbed /proc/{new}/maps")
+        line = re.search(r"tls version=\S+ cipher=\S+", log).group(0)
+        self.sh("cp /tmp/tls/appd_qn.conf.plain /mnt/apps/appd_qn.conf")
+        return f"{line}; the name set over TLS came back in A003; agent RSS {plain_rss} KiB plain " \
+               f"({plain_maps.strip()} mbed mappings), {tls_rss} KiB with TLS ({tls_maps.strip()} mbed mappings)"
+
     def power_off(self):
         if not self.board.send("poweroff"):
             raise Fail("the board is not running")
@@ -525,6 +597,7 @@ class Tour:
             [("the next boot verifies clean and does not reboot", self.clean_boot),
              ("long key press: factory restore, then reboot", self.long_press)],
             [("the factory restore's changes on the flash", self.restored_files),
+             ("the link over TLS to a console in the guest, verified", self.tls_link),
              ("SIGTERM ends each daemon", self.sigterm),
              ("power off", self.power_off)],
         ]

@@ -41,6 +41,10 @@ cross-programs: cross-check-arch
 CROSS_TEST_EXCLUDE := ^(Detached\..*)$$
 CROSS_CTEST = ctest --preset $(ARCH) -E '$(CROSS_TEST_EXCLUDE)'
 
+# The test presets put the cross sysroot's libraries first (LD_LIBRARY_PATH): a machine with the
+# target's own glibc installed multi-arch (which the ARM -dev packages of the TLS library bring)
+# lists that glibc in its loader cache, and qemu's loader from the sysroot would take it, a libc
+# of another build than the loader's.
 # The end-to-end tests exec the ARM programs from ARM test programs, which needs a binfmt_misc
 # handler; cmake/with-binfmt.sh registers one privately. Where the kernel does not allow that, and no
 # handler is registered on the machine, only the unit and component tests can run. The end-to-end

@@ -102,10 +102,35 @@ void Server::read_from(Conn& c) {
     c.splitter.prefetch();
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    const uint8_t* bytes = buf;
+    static std::vector<uint8_t> plain;
+    if (n > 0 && c.tls) {
+        // The frames' bytes stand for what was read, in the capture too.
+        plain.clear();
+        std::string error;
+        const TlsLink::Status status = c.tls->take(buf, static_cast<size_t>(n), plain, error);
+        const std::vector<uint8_t> reply = c.tls->take_outgoing();
+        if (!reply.empty() && !put_out(c, reply.data(), reply.size())) return;
+        if (status == TlsLink::Status::kEstablished) {
+            event(c, "tls " + c.tls->description());
+            if (opt_.no_read) watch(c);
+        }
+        if (status == TlsLink::Status::kFailed) {
+            event(c, "error tls: " + error);
+            drop(c.id, "tls-error");
+            return;
+        }
+        if (status == TlsLink::Status::kClosed) n = 0;
+        else if (plain.empty()) return;
+        else {
+            bytes = plain.data();
+            n = static_cast<ssize_t>(plain.size());
+        }
+    }
     if (n > 0) {
-        pcap_.from_agent(c.id, buf, static_cast<size_t>(n));
+        pcap_.from_agent(c.id, bytes, static_cast<size_t>(n));
         // Everything one read brought, decoded in one go.
-        c.splitter.feed(buf, static_cast<size_t>(n));
+        c.splitter.feed(bytes, static_cast<size_t>(n));
         while (auto piece = c.splitter.next()) handle_piece(c, *piece);
         // A peer that sends only what starts no frame (or frames that never check) is cut off:
         // the resync over its bytes would take the one thread from every other connection.
@@ -153,7 +178,8 @@ void Server::drop(unsigned id, const std::string& how) {
 void Server::flush_out(Conn& c) {
     if (c.out.empty()) return;
     ssize_t n = send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL);
-    if (n > 0) pcap_.to_agent(c.id, c.out.data(), static_cast<size_t>(n));
+    // A TLS link's frames went into the capture whole when they were sealed.
+    if (n > 0 && !c.tls) pcap_.to_agent(c.id, c.out.data(), static_cast<size_t>(n));
     if (n > 0) c.out.erase(c.out.begin(), c.out.begin() + n);
     else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         drop(c.id, "send error " + errno_text(errno));
@@ -177,11 +203,36 @@ void Server::queue_frame(Conn& c, const Command& cmd) {
     busy(c);
 }
 
+bool Server::put_out(Conn& c, const uint8_t* p, size_t n, bool* whole) {
+    if (whole) *whole = false;
+    if (!c.out.empty()) {
+        event(c, "warning: earlier bytes are still queued; this frame follows them in another write");
+        c.out.insert(c.out.end(), p, p + n);
+    } else {
+        const ssize_t sent = send(c.fd.get(), p, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            drop(c.id, "send error " + errno_text(errno));
+            return false;
+        }
+        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+        if (whole) *whole = done == n;
+        if (!c.tls) pcap_.to_agent(c.id, p, done);
+        if (done < n) {
+            event(c, "warning: the socket took " + std::to_string(done) + " of " + std::to_string(n) +
+                         " bytes; the rest follows in another write");
+            c.out.insert(c.out.end(), p + done, p + n);
+        }
+    }
+    if (!c.out.empty() && !c.want_out) watch(c);
+    return true;
+}
+
 void Server::write_queued(Steady::time_point now) {
     std::vector<unsigned> ids(busy_.begin(), busy_.end());
     for (unsigned cid : ids) {
         Conn* c = find(cid);
-        if (!c || c->queue.empty() || now < c->next_write) continue;
+        // A TLS link's frames wait for its handshake.
+        if (!c || c->queue.empty() || now < c->next_write || (c->tls && !c->tls->established())) continue;
         Queued q = std::move(c->queue.front());
         c->queue.pop_front();
         c->next_write = now + std::chrono::milliseconds(opt_.gap_ms);
@@ -193,27 +244,26 @@ void Server::write_queued(Steady::time_point now) {
         event(*c, line);
         view_.sent(c->id);
         const Bytes& f = q.frame;
-        if (c->out.empty()) {
-            ssize_t n = send(c->fd.get(), f.data(), f.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                drop(cid, "send error " + errno_text(errno));
+        bool whole = false;  // in one write of its own, as the agent must read it
+        if (c->tls) {
+            std::string error;
+            if (!c->tls->seal(f.data(), f.size(), error)) {
+                event(*c, "error tls: " + error);
+                drop(cid, "tls-error");
                 continue;
             }
-            size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-            pcap_.to_agent(c->id, f.data(), done);
-            if (done < f.size()) {
-                event(*c, "warning: the socket took " + std::to_string(done) + " of " + std::to_string(f.size()) +
-                              " bytes; the rest follows in another write");
-                c->out.insert(c->out.end(), f.begin() + static_cast<std::ptrdiff_t>(done), f.end());
-            }
-        } else {
-            event(*c, "warning: earlier bytes are still queued; this frame follows them in another write");
-            c->out.insert(c->out.end(), f.begin(), f.end());
+            pcap_.to_agent(c->id, f.data(), f.size());
+            const std::vector<uint8_t> record = c->tls->take_outgoing();
+            if (!put_out(*c, record.data(), record.size())) continue;
+            whole = true;  // the agent reads a record whole, however the stream carries it
+        } else if (!put_out(*c, f.data(), f.size(), &whole)) {
+            continue;
         }
-        c->sent[id] = {f, q.control, Steady::now(), false};
+        const Steady::time_point written = Steady::now();  // one time for both: the oracle judges at the overdue mark
+        c->sent[id] = {f, q.control, written, false};
+        if (!verify_.empty()) verify_.sent(c->id, id, f, whole, written);
         c->splitter.expect(id, std::move(q.frame));
         ++frames_tx_;
-        if (!c->out.empty() && !c->want_out) watch(*c);
         busy(*c);
     }
 }
@@ -227,8 +277,12 @@ void Server::check_overdue(Steady::time_point now) {
                 s.overdue = true;
                 view_.not_returned(c.id);
                 event(c, "noreturn cmd=" + std::to_string(it->first) + " after_ms=" + std::to_string(opt_.return_ms));
+                if (!verify_.empty())
+                    if (const std::string line = verify_.overdue(c.id, it->first, now); !line.empty()) event(c, line);
             }
             if (now - s.at >= kForgetAfter) {
+                if (!verify_.empty())
+                    if (const std::string line = verify_.forgotten(c.id, it->first, now); !line.empty()) event(c, line);
                 c.splitter.forget(it->first);
                 it = c.sent.erase(it);
             } else {

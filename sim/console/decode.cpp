@@ -21,6 +21,19 @@ int first_nonzero(const uint8_t* p, std::initializer_list<Range> ranges) {
     return -1;
 }
 
+// A text field: its bytes up to the first zero; `tail` takes the offset of the first byte after
+// that zero that is not zero, if none was found before.
+std::string text_at(const uint8_t* p, size_t at, size_t width, int& tail) {
+    std::string t = field_text(p + at, width);
+    if (tail < 0)
+        for (size_t i = at + t.size() + 1; i < at + width; ++i)
+            if (p[i] != 0) {
+                tail = static_cast<int>(i);
+                break;
+            }
+    return t;
+}
+
 Decoded envelope(const uint8_t* frame, size_t length) {
     Decoded d;
     d.length = length;
@@ -51,19 +64,19 @@ SlotInfo slot_info(const uint8_t* p, int& pad) {
     return s;
 }
 
-BaseInfo base_info(const uint8_t* p, int& pad) {
+BaseInfo base_info(const uint8_t* p, int& pad, int& tail) {
     BaseInfo b;
-    b.model = field_text(p + 8, 32);
-    b.app_version = field_text(p + 40, 16);
-    b.hw_version = field_text(p + 56, 16);
-    b.serial = field_text(p + 72, 32);
-    b.date = field_text(p + 104, 16);
-    b.name = field_text(p + 120, 64);
-    b.description = field_text(p + 184, 64);
-    b.location = field_text(p + 248, 64);
-    b.ip = field_text(p + 312, 20);
-    b.gw = field_text(p + 332, 20);
-    b.nm = field_text(p + 352, 20);
+    b.model = text_at(p, 8, 32, tail);
+    b.app_version = text_at(p, 40, 16, tail);
+    b.hw_version = text_at(p, 56, 16, tail);
+    b.serial = text_at(p, 72, 32, tail);
+    b.date = text_at(p, 104, 16, tail);
+    b.name = text_at(p, 120, 64, tail);
+    b.description = text_at(p, 184, 64, tail);
+    b.location = text_at(p, 248, 64, tail);
+    b.ip = text_at(p, 312, 20, tail);
+    b.gw = text_at(p, 332, 20, tail);
+    b.nm = text_at(p, 352, 20, tail);
     b.vlan = static_cast<uint16_t>(p[372] | p[373] << 8);
     b.extra = be32(p + 436);
     pad = first_nonzero(p, {{374, 435}});
@@ -82,7 +95,7 @@ PonReport pon_report(const uint8_t* p, bool counters, int& pad) {
     return r;
 }
 
-OnuInfo onu_info(const uint8_t* p, int& pad) {
+OnuInfo onu_info(const uint8_t* p, int& pad, int& tail) {
     OnuInfo o;
     o.mac = mac_at(p + 8);
     o.slot = p[15];
@@ -90,12 +103,12 @@ OnuInfo onu_info(const uint8_t* p, int& pad) {
     o.onu_no = p[17];
     o.code = field_text(p + 42, 4);
     o.state = p[46];
-    o.name = field_text(p + 47, 33);
+    o.name = text_at(p, 47, 33, tail);
     pad = first_nonzero(p, {{14, 14}, {18, 41}});
     return o;
 }
 
-OnuStatus onu_status(const uint8_t* p, int& pad) {
+OnuStatus onu_status(const uint8_t* p, int& pad, int& tail) {
     OnuStatus o;
     o.slot = p[8];
     o.pon = p[9];
@@ -103,7 +116,7 @@ OnuStatus onu_status(const uint8_t* p, int& pad) {
     o.state = p[16];
     o.marker = p[17];
     o.onu_no = p[20];
-    o.name = field_text(p + 24, 33);
+    o.name = text_at(p, 24, 33, tail);
     pad = first_nonzero(p, {{18, 19}, {21, 23}, {57, 100}});
     return o;
 }
@@ -195,11 +208,11 @@ Decoded decode_uplink(const uint8_t* frame, size_t length) {
     if (length != t->length) return d;
     switch (t->type) {
     case 0xA001: d.body = slot_info(frame, d.pad_nonzero); break;
-    case 0xA002: d.body = onu_info(frame, d.pad_nonzero); break;
-    case 0xA003: d.body = base_info(frame, d.pad_nonzero); break;
+    case 0xA002: d.body = onu_info(frame, d.pad_nonzero, d.text_tail); break;
+    case 0xA003: d.body = base_info(frame, d.pad_nonzero, d.text_tail); break;
     case 0xA004:
     case 0xA005: d.body = pon_report(frame, true, d.pad_nonzero); break;
-    case 0xA006: d.body = onu_status(frame, d.pad_nonzero); break;
+    case 0xA006: d.body = onu_status(frame, d.pad_nonzero, d.text_tail); break;
     case 0xA009: d.body = pon_report(frame, false, d.pad_nonzero); break;
     }
     return d;

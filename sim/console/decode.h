@@ -59,6 +59,7 @@ struct Decoded {
     bool crc_ok = false;
     uint16_t crc_calc = 0, crc_stored = 0;
     int pad_nonzero = -1;  // first offset of a byte the layout leaves zero that is not
+    int text_tail = -1;    // first offset of a byte that is not zero after a text field's end
     std::variant<std::monostate, SlotInfo, BaseInfo, PonReport, OnuInfo, OnuStatus, ControlFrame> body;
 };
 

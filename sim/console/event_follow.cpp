@@ -13,42 +13,6 @@ namespace {
 using vold::event_kind;
 using State = FollowedEvent::State;
 
-bool onu_kind(event_kind k) { return k <= event_kind::onu_rename; }
-bool card_kind(event_kind k) { return k >= event_kind::card_fail; }
-
-// The state flag an ONU event leaves in the reports (1 online; 0 offline, dying, rejected), or -1
-// for the events that are not about the flag.
-int flag_after(event_kind k) {
-    switch (k) {
-    case event_kind::onu_offline:
-    case event_kind::onu_dying:
-    case event_kind::onu_rejected: return 0;
-    case event_kind::onu_online:
-    case event_kind::onu_join: return 1;
-    default: return -1;
-    }
-}
-
-// What the slot's status in 0xA001 reads after a card event: fail as the model says (any status
-// but empty and up), empty after a removal, up otherwise.
-constexpr int kFailed = 1000;
-int status_after(event_kind k) {
-    return k == event_kind::card_fail ? kFailed : k == event_kind::card_remove ? 0 : 1;
-}
-bool status_shows(int expected, int status) {
-    return expected == kFailed ? status != 0 && status != 1 && status >= 0 : status == expected;
-}
-
-// Why no report of this device type can show the event ("" when one can). Device types of 0xA001:
-// 1 the chassis (names, all slots), 2 the single board with ONU reports but no names, others no
-// ONU reports and slot 1 only.
-std::string hidden_on(uint8_t type, const vold::event& e) {
-    if (card_kind(e.kind)) return type != 1 && e.slot > 0 ? "this product reports slot 1 only" : "";
-    if (type != 1 && type != 2) return "this product sends no ONU reports";
-    if (e.kind == event_kind::onu_rename && type != 1) return "this product's reports carry no ONU names";
-    return "";
-}
-
 }  // namespace
 
 bool parse_event_log_line(const std::string& line, FollowedEvent& out) {
@@ -66,59 +30,19 @@ bool parse_event_log_line(const std::string& line, FollowedEvent& out) {
     return true;
 }
 
+// Unknown before the device's first 0xA001 filled the slot: the reports that follow judge.
 bool EventFollower::card_up(const Device& dev, int slot) {
     auto i = dev.implied_status.find(slot);
-    return (i != dev.implied_status.end() ? i->second : dev.slot_status[slot]) == 1;
+    const int status = i != dev.implied_status.end() ? i->second : dev.slot_status[slot];
+    return status == 1 || status < 0;
 }
 
-void EventFollower::add(FollowedEvent f) {
+void EventFollower::add(FollowedEvent f, const vold::model* before, const vold::model* after) {
     Device& dev = devices_[f.device];
-    const size_t index = events_.size();
-    const vold::event& e = f.e;
-    auto hide = [&](std::string why) {
-        f.state = State::not_visible;
-        f.why = std::move(why);
-    };
-    auto flag_now = [&](const Mac& m) {
-        auto i = dev.implied_flag.find(m);
-        if (i != dev.implied_flag.end()) return i->second;
-        const OnuSeen* s = dev.onus.find(m);
-        return s ? static_cast<int>(s->flag) : -2;
-    };
-    const int flag = flag_after(e.kind);
-    if (dev.typed && !hidden_on(dev.device_type, e).empty()) {
-        hide(hidden_on(dev.device_type, e));
-    } else if (flag >= 0) {
-        if (e.kind != event_kind::onu_join && flag_now(e.mac) == flag)
-            hide("the reports show state " + std::to_string(flag) + " before and after");
-        dev.implied_flag[e.mac] = flag;
-    } else if (e.kind == event_kind::onu_leave) {
-        dev.implied_flag[e.mac] = -1;
-    } else if ((e.kind == event_kind::pon_cut || e.kind == event_kind::pon_restore) && !card_up(dev, e.slot)) {
-        hide("the card is not up: no report shows its ONUs");
-    } else if (e.kind == event_kind::pon_cut || e.kind == event_kind::pon_restore) {
-        const auto key = std::make_pair(e.slot, e.pon);
-        if (e.kind == event_kind::pon_cut) {
-            for (const auto& [mac, seen] : dev.onus)
-                if (seen.slot == e.slot + 1 && seen.pon == e.pon + 1 && flag_now(mac) == 1) f.waiting.insert(mac);
-            dev.cut_took[key] = f.waiting;
-        } else {
-            for (const Mac& m : dev.cut_took[key])
-                if (flag_now(m) == 0) f.waiting.insert(m);
-            dev.cut_took.erase(key);
-        }
-        for (const Mac& m : f.waiting) dev.implied_flag[m] = e.kind == event_kind::pon_cut ? 0 : 1;
-        if (f.waiting.empty())
-            hide(e.kind == event_kind::pon_cut ? "no ONU of the PON was up" : "the cut took no ONU down");
-    } else if (card_kind(e.kind)) {
-        const int expected = status_after(e.kind);
-        auto i = dev.implied_status.find(e.slot);
-        const int now = i != dev.implied_status.end() ? i->second : dev.slot_status[e.slot];
-        if (now == expected || (now >= 0 && status_shows(expected, now)))
-            hide("the slot shows that status already");
-        dev.implied_status[e.slot] = expected;
-    }
-    if (f.state == State::pending) dev.pending.push_back(index);
+    dev.mac = f.device;
+    if (before && after) judge_by_network(dev, f, *before, *after);
+    else judge_by_reports(dev, f);
+    if (f.state == State::pending) dev.pending.push_back(events_.size());
     events_.push_back(std::move(f));
 }
 
@@ -139,6 +63,10 @@ void EventFollower::frame(const Decoded& d, double now, Hint& hint) {
         hint.device = &it->second;
     }
     Device& dev = *hint.device;
+    if (dev.conn != hint.conn) {
+        dev.conn = hint.conn;
+        dev.filled = {};
+    }
     switch (d.head) {
     case 0xA001:
         if (auto* s = std::get_if<SlotInfo>(&d.body)) slot_frame(dev, *s, now);
@@ -159,29 +87,22 @@ void EventFollower::frame(const Decoded& d, double now, Hint& hint) {
 }
 
 void EventFollower::slot_frame(Device& dev, const SlotInfo& s, double now) {
-    if (!dev.typed) {
-        dev.typed = true;
-        dev.device_type = s.device_type;
-        for (size_t i : dev.pending) {
-            FollowedEvent& f = events_[i];
-            const std::string why = hidden_on(dev.device_type, f.e);
-            if (!why.empty()) {
-                f.state = State::not_visible;
-                f.why = why;
-            }
-        }
-        prune(dev);
-    }
+    if (!dev.typed) typed(dev, s.device_type);
     if (!dev.onu_steps_over) onu_steps_end(dev, now);
     ++dev.cycle;
+    dev.cycle_at = now;
     dev.onu_steps_over = false;
-    for (int n = 0; n < 8; ++n) dev.slot_status[n] = s.slots[n].status;
-    for (size_t k = 0; k < dev.pending.size(); ++k) {
-        FollowedEvent& f = events_[dev.pending[k]];
-        if (f.state != State::pending || f.at > now) continue;
-        if (f.e.kind == event_kind::onu_leave && !f.armed_cycle) f.armed_cycle = dev.cycle;
-        if (card_kind(f.e.kind) && status_shows(status_after(f.e.kind), s.slots[f.e.slot].status))
-            shown(dev, dev.pending[k], now, "A001");
+    for (int n = 0; n < 8; ++n) {
+        const SlotBlock& b = s.slots[static_cast<size_t>(n)];
+        // All zero before the slot was seen filled on this connection: the agent's cache before
+        // its first slot reply, not a slot that is empty.
+        const bool zero = b.status == 0 && b.code == "0000" && b.pon_count == 0;
+        if (zero && !dev.filled[static_cast<size_t>(n)]) continue;
+        dev.filled[static_cast<size_t>(n)] = true;
+        const int was = dev.slot_status[static_cast<size_t>(n)];
+        if (!dev.pending.empty())
+            seen(dev, Aspect::status, Mac{}, n, b.status, "", was < 0 ? -1 : was != b.status, now, now, "A001");
+        dev.slot_status[static_cast<size_t>(n)] = b.status;
     }
     prune(dev);
 }
@@ -241,27 +162,20 @@ void EventFollower::OnuTable::grow() {
 void EventFollower::onu_frame(Device& dev, const Mac& onu, OnuTable::Stream stream, uint8_t slot, uint8_t pon,
                               uint8_t flag, const std::string& name, double now) {
     const char* by = stream == OnuTable::kA002 ? "A002" : "A006";
-    OnuSeen& seen = dev.onus.at(onu, stream);
-    seen.slot = slot;
-    seen.pon = pon;
-    seen.flag = flag;
-    seen.name = name;
-    seen.cycle = dev.cycle;
-    for (size_t k = 0; k < dev.pending.size(); ++k) {
-        FollowedEvent& f = events_[dev.pending[k]];
-        if (f.state != State::pending || f.at > now) continue;
-        const vold::event& e = f.e;
-        if (onu_kind(e.kind)) {
-            if (e.mac != onu) continue;
-            const int want = flag_after(e.kind);
-            if ((want >= 0 && flag == want) || (e.kind == event_kind::onu_rename && name == e.name))
-                shown(dev, dev.pending[k], now, by);
-        } else if ((e.kind == event_kind::pon_cut || e.kind == event_kind::pon_restore) && f.waiting.count(onu) &&
-                   flag == (e.kind == event_kind::pon_cut ? 0 : 1)) {
-            f.waiting.erase(onu);
-            if (f.waiting.empty()) shown(dev, dev.pending[k], now, by);
-        }
+    OnuSeen& s = dev.onus.at(onu, stream);
+    if (!dev.pending.empty()) {
+        // What the reports showed of it before this frame: there in the last cycle or this one.
+        const int there = s.reported ? s.cycle + 1 >= dev.cycle : -1;
+        seen(dev, Aspect::presence, onu, 0, 1, "", there < 0 ? -1 : !there, now, now, by);
+        seen(dev, Aspect::flag, onu, 0, flag, "", s.reported ? s.flag != flag : -1, now, now, by);
+        seen(dev, Aspect::name, onu, 0, 0, name, s.reported ? s.name != name : -1, now, now, by);
     }
+    s.slot = slot;
+    s.pon = pon;
+    s.flag = flag;
+    s.reported = true;
+    if (s.name != name) s.name = name;
+    s.cycle = dev.cycle;
     prune(dev);
 }
 
@@ -269,35 +183,84 @@ void EventFollower::onu_frame(Device& dev, const Mac& onu, OnuTable::Stream stre
 // began after its event went by without it.
 void EventFollower::onu_steps_end(Device& dev, double now) {
     dev.onu_steps_over = true;
+    std::set<Mac> asked;
     for (size_t k = 0; k < dev.pending.size(); ++k) {
-        FollowedEvent& f = events_[dev.pending[k]];
-        if (f.state != State::pending || f.e.kind != event_kind::onu_leave || f.armed_cycle != dev.cycle) continue;
+        const FollowedEvent& f = events_[dev.pending[k]];
+        if (f.state != State::pending || f.at > dev.cycle_at || !concerns(f, Aspect::presence, f.e.mac, 0) ||
+            !asked.insert(f.e.mac).second)
+            continue;
         const OnuSeen* s = dev.onus.find(f.e.mac);
-        if (!s || s->cycle < f.armed_cycle) shown(dev, dev.pending[k], now, "cycle");
-        else f.armed_cycle = 0;  // still reported: the next cycle
+        if (s && s->cycle >= dev.cycle) continue;  // in this cycle's reports
+        const int changed = !s || !s->reported ? -1 : s->cycle + 1 >= dev.cycle;
+        seen(dev, Aspect::presence, f.e.mac, 0, 0, "", changed, dev.cycle_at, now, "cycle");
     }
     prune(dev);
 }
 
-void EventFollower::shown(Device& dev, size_t index, double now, const char* by) {
+void EventFollower::seen(Device& dev, Aspect a, const Mac& onu, int slot, int value, const std::string& name, int changed,
+                         double upto, double now, const char* by) {
+    std::vector<size_t> on;  // the pending events on this aspect, in their order
+    for (size_t i : dev.pending) {
+        const FollowedEvent& f = events_[i];
+        if (f.state == State::pending && f.at <= upto && concerns(f, a, onu, slot)) on.push_back(i);
+    }
+    if (on.empty()) return;
+    int last = -1;
+    for (size_t k = 0; k < on.size(); ++k)
+        if (shows(events_[on[k]], a, value, name)) last = static_cast<int>(k);
+    if (last < 0) return;  // a report from before them
+    if (changed < 0) changed = a == Aspect::name || value != events_[on[0]].before;
+    for (int k = 0; k < last; ++k) resolve(dev, on[k], onu, false, now, by, events_[on[k + 1]].seq, false);
+    if (changed || last == 0) resolve(dev, on[last], onu, true, now, by, 0, false);
+    else resolve(dev, on[last], onu, false, now, by, events_[on[last - 1]].seq, true);
+}
+
+void EventFollower::resolve(Device& dev, size_t index, const Mac& onu, bool shown, double now, const char* by,
+                            uint64_t other, bool undid) {
     FollowedEvent& f = events_[index];
-    f.state = State::shown;
-    f.shown_at = now;
-    f.by = by;
-    // An earlier event on the same ONU or slot that no report showed was undone before one could.
+    if (f.about_pon()) {
+        if (!f.waiting.erase(onu)) return;
+        if (shown) {
+            ++f.shown_onus;
+            f.shown_at = now;
+            f.by = by;
+        } else if (!f.other) {
+            f.other = other;
+            f.undoing = undid;
+        }
+        if (!f.waiting.empty()) return;
+        if (f.shown_onus) {
+            f.state = State::shown;
+        } else {
+            f.state = State::never;
+            undid = f.undoing;
+            other = f.other;
+        }
+    } else if (shown) {
+        f.state = State::shown;
+        f.shown_at = now;
+        f.by = by;
+    } else {
+        f.state = State::never;
+    }
+    if (f.state == State::never) {
+        f.overtaken = true;
+        f.other = other;
+        f.undoing = undid;
+        f.why = undid ? "undid event " + std::to_string(other) + " before a report showed either"
+                      : "overtaken by event " + std::to_string(other) + " before a report showed it";
+        return;
+    }
+    // A card that failed or was pulled lists no ONU any more: what happened on it before, that
+    // no report showed, never will be.
+    const bool card_down = f.e.kind == event_kind::card_fail || f.e.kind == event_kind::card_remove;
+    if (!card_down) return;
     for (size_t i : dev.pending) {
         FollowedEvent& g = events_[i];
-        if (g.state != State::pending || g.seq >= f.seq) continue;
-        // A cut or restore overtakes what its PON's ONUs did before it; a card that failed or was
-        // pulled, everything on it (its ONUs are no longer reported).
-        const bool pon_event = f.e.kind == event_kind::pon_cut || f.e.kind == event_kind::pon_restore;
-        const bool card_down = f.e.kind == event_kind::card_fail || f.e.kind == event_kind::card_remove;
-        const bool same = onu_kind(f.e.kind) ? onu_kind(g.e.kind) && g.e.mac == f.e.mac
-                          : pon_event        ? onu_kind(g.e.kind) && g.e.slot == f.e.slot && g.e.pon == f.e.pon
-                                             : g.e.slot == f.e.slot && (card_kind(g.e.kind) || card_down);
-        if (!same) continue;
+        if (g.state != State::pending || g.seq >= f.seq || g.about_card() || g.e.slot != f.e.slot) continue;
         g.state = State::never;
         g.overtaken = true;
+        g.other = f.seq;
         g.why = "overtaken by event " + std::to_string(f.seq) + " before a report showed it";
     }
 }

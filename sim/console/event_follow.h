@@ -1,9 +1,13 @@
 // Follows the virtual OLT's event log (sim/vold/README.md) and matches each event to the first
 // report that shows it to the server: an ONU's state flag in 0xA002 or 0xA006, a new ONU's first
 // frame, a new name, an ONU missing from a whole cycle's ONU reports, every ONU of a cut PON down
-// (and up again after its restore), a slot's card status in 0xA001. Gives per kind the count,
-// latency p50, p95 and max, the events no report can show, and those never shown. Times are wall
-// clock seconds (the log's and the frames' arrival). Owned by the console's one thread.
+// (and up again after its restore), a slot's card status in 0xA001. What an event can show is
+// decided from the network as the model and the events before it make it (event_truth.cpp), or,
+// for a device without a model, from the reports so far. An event that a later one undid before
+// a report showed it is overtaken, and so is the one that undid it when the reports never
+// changed. Gives per kind the count, latency p50, p95 and max, the events no report can show, and
+// those never shown. Times are wall clock seconds (the log's and the frames' arrival). Owned by
+// the console's one thread.
 #pragma once
 
 #include <array>
@@ -16,6 +20,7 @@
 
 #include "sim/console/decode.h"
 #include "sim/vold/events.h"
+#include "sim/vold/model.h"
 
 namespace console {
 
@@ -30,10 +35,20 @@ struct FollowedEvent {
     double shown_at = 0;
     const char* by = "";  // the report that showed it
     std::string why;      // why it is not visible, or was never shown
-    bool overtaken = false;  // never shown: a later event undid it before a report could show it
-    // Matching state.
-    uint64_t armed_cycle = 0;  // leave: the cycle that must go by without the ONU (0: none yet)
-    std::set<Mac> waiting;     // cut and restore: ONUs not yet shown down (up)
+    bool overtaken = false;  // never shown: undone by a later event, or undoing an earlier one, before a report showed it
+    // What a report shows once it shows the event: an ONU's state flag (cut and restore: each
+    // waiting ONU's), a slot's status (kAnyFailed: any but empty and up), 1 for an ONU that is
+    // there (join) and 0 for one gone (leave); and what it showed before. A rename shows its name.
+    static constexpr int kAnyFailed = 1000;
+    int want = -1, before = -1;
+    std::set<Mac> waiting;    // cut and restore: ONUs not yet shown down (up) or overtaken
+    size_t shown_onus = 0;    // cut and restore: of them, shown
+    uint64_t other = 0;       // overtaken: the event that undid it, or that it undid
+    bool undoing = false;     // the latter
+
+    bool about_onu() const { return e.kind <= vold::event_kind::onu_rename; }
+    bool about_pon() const { return e.kind == vold::event_kind::pon_cut || e.kind == vold::event_kind::pon_restore; }
+    bool about_card() const { return e.kind >= vold::event_kind::card_fail; }
 };
 
 // Reads one line of the event log; false when it is not one.
@@ -56,9 +71,12 @@ public:
     struct Hint {
         Device* device = nullptr;
         const void* next[2] = {nullptr, nullptr};
+        unsigned conn = 0;  // the connection's number: a slot block all zero is unfilled on a new one
     };
 
-    void add(FollowedEvent e);
+    // An event as the log gives it; `before` and `after`: the device's network just before and
+    // after it, when a model of the device is known.
+    void add(FollowedEvent e, const vold::model* before = nullptr, const vold::model* after = nullptr);
     // Every uplink frame, received at `now`; 0xA001, 0xA002 and 0xA006 with their bodies.
     void frame(const Decoded& d, double now, Hint& hint);
     void frame(const Decoded& d, double now) {
@@ -87,6 +105,7 @@ public:
 private:
     struct OnuSeen {
         uint8_t slot = 0, pon = 0, flag = 0;
+        bool reported = false;
         std::string name;
         uint64_t cycle = 0;  // the cycle it was last reported in
     };
@@ -134,11 +153,14 @@ public:
         bool typed = false;
         uint8_t device_type = 0;
         std::array<int, 8> slot_status{-1, -1, -1, -1, -1, -1, -1, -1};
+        unsigned conn = 0;                 // the connection of its latest frame
+        std::array<bool, 8> filled{};      // slots shown filled on it
         uint64_t cycle = 0;          // 0xA001 frames seen: one per report cycle
+        double cycle_at = 0;         // when the current one began
         bool onu_steps_over = true;  // the current cycle's ONU reports have ended
         OnuTable onus;               // at every ONU report
-        // What the events so far make of an ONU's flag (-1 gone) and a slot's status, ahead of
-        // the reports: whether the next event changes what a report shows.
+        // Without a model: what the events so far make of an ONU's flag (-1 gone) and a slot's
+        // status, ahead of the reports: whether the next event changes what a report shows.
         std::map<Mac, int> implied_flag;
         std::map<int, int> implied_status;
         std::map<std::pair<int, int>, std::set<Mac>> cut_took;  // by the last cut of each PON
@@ -146,11 +168,30 @@ public:
     };
 
 private:
+    // What a report shows of: an ONU's state flag, whether it is there, its name; a slot's status.
+    enum class Aspect { flag, presence, name, status };
+    // What the event can show and what it waits for (event_truth.cpp): from the network the
+    // models give, or from the device's reports so far.
+    void judge_by_network(Device& dev, FollowedEvent& f, const vold::model& before, const vold::model& after);
+    void judge_by_reports(Device& dev, FollowedEvent& f);
+    // The device type is known (its first 0xA001): what no report of it can show.
+    void typed(Device& dev, uint8_t device_type);
+    static bool concerns(const FollowedEvent& f, Aspect a, const Mac& onu, int slot);
+    static bool shows(const FollowedEvent& f, Aspect a, int value, const std::string& name);
+
     void onu_frame(Device& dev, const Mac& onu, OnuTable::Stream stream, uint8_t slot, uint8_t pon, uint8_t flag,
                    const std::string& name, double now);
     void slot_frame(Device& dev, const SlotInfo& s, double now);
     void onu_steps_end(Device& dev, double now);
-    void shown(Device& dev, size_t index, double now, const char* by);
+    // A report at `now` shows `value` (or `name`) of one aspect: the latest pending event up to
+    // `upto` that it shows is shown, unless the reports showed that already (`wire`, -1 when
+    // they never showed it): then it and those before it undid each other; earlier ones were
+    // undone before a report showed them.
+    void seen(Device& dev, Aspect a, const Mac& onu, int slot, int value, const std::string& name, int wire,
+              double upto, double now, const char* by);
+    // One pending event, for one ONU of it (cut and restore), shown at `now` or overtaken.
+    void resolve(Device& dev, size_t index, const Mac& onu, bool shown, double now, const char* by, uint64_t other,
+                 bool undid);
     void prune(Device& dev);
     static bool card_up(const Device& dev, int slot);
 

@@ -1,6 +1,7 @@
-// The network's events matched to the reports (--events): the log followed as it grows, the
-// report oracle's expectations moved with each event (with --verify), the figures per kind at the
-// end and in the statistics file.
+// The network's events matched to the reports (--events): the log followed as it grows, each
+// event applied to the device's network (with --verify, from its model), which moves the report
+// oracle's expectations and tells the follower what the event can show; the figures per kind at
+// the end and in the statistics file.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,12 +36,6 @@ const char* state_word(FollowedEvent::State s) {
     }
 }
 
-std::string hex4(uint16_t v) {
-    char t[8];
-    std::snprintf(t, sizeof t, "%04x", v);
-    return t;
-}
-
 // What the agent reads of a slot: a pulled card's slot reads as empty.
 void slot_fields(const vold::card& c, uint8_t& status, uint16_t& code, uint8_t& pons) {
     status = c.status;
@@ -50,55 +45,36 @@ void slot_fields(const vold::card& c, uint8_t& status, uint16_t& code, uint8_t& 
 
 // The oracle's expectations follow one event: every field the model changed, at time t.
 void follow_model(ExpectedDevice& x, const vold::model& before, const vold::model& after, VerifyTime t) {
-    const VerifySpan w = x.window();
     for (int s = 0; s < vold::kSlots; ++s) {
         const vold::card& a = after.cards[static_cast<size_t>(s)];
         const vold::card& b = before.cards[static_cast<size_t>(s)];
-        ExpectedSlot& slot = x.slots[static_cast<size_t>(s)];
-        uint8_t status, pons;
-        uint16_t code;
+        const auto slot = static_cast<uint8_t>(s + 1);
+        uint8_t status, pons, old_status, old_pons;
+        uint16_t code, old_code;
         slot_fields(a, status, code, pons);
-        uint8_t old_status, old_pons;
-        uint16_t old_code;
         slot_fields(b, old_status, old_code, old_pons);
-        if (status != old_status) x.card_status(static_cast<uint8_t>(s + 1), status, t);
-        if (code != old_code) slot.code.set(hex4(code), t);
-        if (pons != old_pons) slot.pons.set(pons, t);
+        if (status != old_status || code != old_code || pons != old_pons) x.card_change(slot, status, code, pons, t);
         for (int p = 0; p < vold::kPons; ++p) {
             const auto& now = a.onus[static_cast<size_t>(p)];
             const auto& was = b.onus[static_cast<size_t>(p)];
-            const auto key = [&](const vold::onu& o) {
-                return std::make_tuple(static_cast<uint8_t>(s + 1), static_cast<uint8_t>(p + 1), o.mac);
+            const auto pon = static_cast<uint8_t>(p + 1);
+            const auto on = [](const std::vector<vold::onu>& list, const vold::onu& o) {
+                return std::find_if(list.begin(), list.end(), [&](const vold::onu& n) { return n.mac == o.mac; });
             };
             for (const vold::onu& o : was)
-                if (std::none_of(now.begin(), now.end(), [&](const vold::onu& n) { return n.mac == o.mac; }))
-                    if (ExpectedOnu* e = x.onu(std::get<0>(key(o)), std::get<1>(key(o)), o.mac)) e->present.set(false, t);
+                if (on(now, o) == now.end())
+                    if (ExpectedOnu* e = x.onu(slot, pon, o.mac)) x.onu_leave(*e, t);
             for (const vold::onu& o : now) {
-                auto old = std::find_if(was.begin(), was.end(), [&](const vold::onu& n) { return n.mac == o.mac; });
-                ExpectedOnu* e = x.onu(std::get<0>(key(o)), std::get<1>(key(o)), o.mac);
-                if (!e) {
-                    ExpectedOnu n;
-                    n.slot = static_cast<uint8_t>(s + 1);
-                    n.pon = static_cast<uint8_t>(p + 1);
-                    n.mac = o.mac;
-                    n.present = History<bool>(false);
-                    n.onu_no = History<uint8_t>(o.no);
-                    n.code = History<std::string>(hex4(o.code));
-                    n.online = History<uint8_t>(0);
-                    n.name = History<std::string>(o.name);
-                    n.factory_name = o.factory_name;
-                    e = &x.onus.emplace(key(o), std::move(n)).first->second;
-                    old = was.end();
-                }
+                const auto old = on(was, o);
                 if (old == was.end()) {
-                    e->present.set(true, t);
-                    e->onu_no.set(o.no, t);
-                    e->code.set(hex4(o.code), t);
+                    x.onu_join(slot, pon, o, t);
+                    continue;
                 }
+                ExpectedOnu* e = x.onu(slot, pon, o.mac);
+                if (!e) continue;
                 const bool online = o.state == vold::onu_state::online;
-                if (old == was.end() || online != (old->state == vold::onu_state::online)) x.onu_state(*e, online, t);
-                if (old == was.end() || o.name != old->name) x.onu_rename(*e, o.name, t);
-                e->present.forget(t, w);
+                if (online != (old->state == vold::onu_state::online)) x.onu_state(*e, online, t);
+                if (o.name != old->name) x.onu_rename(*e, o.name, t);
             }
         }
     }
@@ -106,22 +82,22 @@ void follow_model(ExpectedDevice& x, const vold::model& before, const vold::mode
 
 }  // namespace
 
-void Server::oracle_follows(const FollowedEvent& f) {
-    if (verify_.empty()) return;
+const vold::model* Server::network_follows(const FollowedEvent& f, vold::model& before) {
     ExpectedDevice* x = verify_.device(f.device);
-    if (!x) return;
+    if (!x) return nullptr;
     vold::model& m = replicas_.try_emplace(f.device, x->model()).first->second;
-    const vold::model before = m;
+    before = m;
     std::string why;
     // The virtual OLT applied it to the same model, so it applies here too.
     if (!vold::apply_event(m, f.e, 1, why)) {
         event("events the oracle's copy refused " + f.text + ": " + why);
-        return;
+        return nullptr;
     }
     // The event's wall-clock time on the oracle's steady clock.
     const double ago = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - f.at;
     const auto t = Steady::now() - std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(std::max(0.0, ago)));
     follow_model(*x, before, m, t);
+    return &m;
 }
 
 bool Server::open_event_log() {
@@ -149,8 +125,9 @@ void Server::follow_event_log(bool heard) {
             event("events unreadable line: " + line);
             continue;
         }
-        oracle_follows(f);
-        follower_.add(std::move(f));
+        vold::model before;
+        const vold::model* after = network_follows(f, before);
+        follower_.add(std::move(f), after ? &before : nullptr, after);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/console/view.h"
+
 namespace console {
 
 namespace {
@@ -14,25 +16,11 @@ std::string hex4(uint16_t v) {
     return b;
 }
 
-// The agent's poll bound for ONU tables: PON indexes above 4 are refused without a request.
-constexpr unsigned kFetchedPons = 5;
-
-unsigned walked_pons(uint8_t pons) { return std::min<unsigned>(pons, vold::kPons); }
-
 }  // namespace
 
-Product product_of(const std::string& code) {
-    Product p;
-    if (code == "RY9000") {
-        p = {1, 8, true, true, true, true, true};
-    } else if (code == "RY6200") {
-        p = {2, 1, true, true, true, false, false};
-    } else {
-        static const char* const single[] = {"RY6400", "RY6400K", "RY6800K", "RY5400"};
-        for (size_t i = 0; i < std::size(single); ++i)
-            if (code == single[i]) p = {static_cast<uint8_t>(3 + i), 1, false, false, false, false, false};
-    }
-    return p;
+std::string clock_text(VerifyTime t) {
+    return clock_text(std::chrono::system_clock::now() -
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(VerifyClock::now() - t));
 }
 
 std::string shown_onu_name(const Product& p, const std::string& name, const Mac& mac) {
@@ -52,22 +40,32 @@ ExpectedDevice::ExpectedDevice(const vold::model& m, VerifySpan window, int rebo
         e.status = History<uint8_t>(c.status);
         e.code = History<std::string>(hex4(c.code));
         e.pons = History<uint8_t>(c.pons);
-        for (int p = 0; p < vold::kPons; ++p) {
-            for (const vold::onu& o : c.onus[static_cast<size_t>(p)]) {
-                ExpectedOnu x;
-                x.slot = static_cast<uint8_t>(s + 1);
-                x.pon = static_cast<uint8_t>(p + 1);
-                x.mac = o.mac;
-                x.onu_no = History<uint8_t>(o.no);
-                x.code = History<std::string>(hex4(o.code));
-                x.online = History<uint8_t>(o.state == vold::onu_state::online);
-                x.name = History<std::string>(o.name);
-                x.factory_name = o.factory_name;
-                // A MAC listed twice on one PON is reported twice with the same fields.
-                onus.emplace(std::make_tuple(x.slot, x.pon, o.mac), std::move(x));
-            }
-        }
+        for (int p = 0; p < vold::kPons; ++p)
+            for (const vold::onu& o : c.onus[static_cast<size_t>(p)])
+                add_onu(static_cast<uint8_t>(s + 1), static_cast<uint8_t>(p + 1), o, true);
     }
+}
+
+// A MAC listed twice on one PON is one record, reported as often as it is listed.
+ExpectedOnu& ExpectedDevice::add_onu(uint8_t slot, uint8_t pon, const vold::onu& o, bool present) {
+    auto [it, fresh] = onus.try_emplace({slot, pon, o.mac});
+    ExpectedOnu& x = it->second;
+    if (!fresh) {
+        ++x.listed;
+        return x;
+    }
+    x.slot = slot;
+    x.pon = pon;
+    x.mac = o.mac;
+    x.present = History<bool>(present);
+    x.onu_no = History<uint8_t>(o.no);
+    x.code = History<std::string>(hex4(o.code));
+    x.online = History<uint8_t>(o.state == vold::onu_state::online);
+    x.name = History<std::string>(o.name);
+    x.factory_name = o.factory_name;
+    x.rank = History<uint32_t>(next_rank_++);
+    by_pon_[static_cast<size_t>(slot - 1) * vold::kPons + (pon - 1u)].push_back(&x);
+    return x;
 }
 
 Mac ExpectedDevice::mac() const { return model_.mac; }
@@ -119,27 +117,25 @@ void ExpectedDevice::card_change(uint8_t slot, uint8_t status, uint16_t code, ui
 }
 
 ExpectedOnu& ExpectedDevice::onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t) {
-    auto [it, fresh] = onus.try_emplace({slot, pon, o.mac});
-    ExpectedOnu& x = it->second;
-    if (fresh) {
-        // Nothing of it was reported before: no earlier value to accept.
-        x.slot = slot;
-        x.pon = pon;
-        x.mac = o.mac;
-        x.present = History<bool>(false);
-        x.onu_no = History<uint8_t>(o.no);
-        x.code = History<std::string>(hex4(o.code));
-        x.online = History<uint8_t>(o.state == vold::onu_state::online);
-        x.name = History<std::string>(o.name);
-        x.factory_name = o.factory_name;
-    } else {
+    // Nothing of a new one was reported before: no earlier value to accept.
+    if (ExpectedOnu* known = onu(slot, pon, o.mac)) {
+        ExpectedOnu& x = *known;
         x.onu_no.set(o.no, t);
         x.onu_no.forget(t, window_);
         x.code.set(hex4(o.code), t);
         x.code.forget(t, window_);
         onu_state(x, o.state == vold::onu_state::online, t);
         onu_rename(x, o.name, t);
+        // Back on the PON it left: now last in its table.
+        x.rank.set(next_rank_++, t);
+        x.rank.forget(t, window_);
+        auto& list = by_pon_[static_cast<size_t>(slot - 1) * vold::kPons + (pon - 1u)];
+        std::erase(list, &x);
+        list.push_back(&x);
+    } else {
+        add_onu(slot, pon, o, false);
     }
+    ExpectedOnu& x = *onu(slot, pon, o.mac);
     x.present.set(true, t);
     x.present.forget(t, window_);
     return x;
@@ -220,23 +216,20 @@ void ExpectedDevice::follow_control(const uint8_t* frame, size_t length, VerifyT
 }
 
 VerifySpan ExpectedDevice::default_window(const vold::model& m) {
-    const Product p = product_of(m.product_code);
-    unsigned tables = 0, onu_pons = 0, pon_frames = 0;
-    size_t onu_frames = 0;
-    for (size_t s = 0; s < (p.chassis ? vold::kSlots : 1); ++s) {
-        const vold::card& c = m.cards[s];
-        const unsigned own = walked_pons(c.pons);
-        if (p.per_pon) pon_frames += own;
-        if (!p.onus) continue;
-        tables += own;
-        onu_pons += 2 * own;
-        for (unsigned k = 0; k < std::min(own, kFetchedPons); ++k) onu_frames += 2 * c.onus[k].size();
-    }
-    // The agent's pacing: 200 ms after a slot request, 400 ms after an ONU table, six 1 s sleeps
-    // between passes; 20 ms after an ONU frame, 200 ms after a PON, 11 s of pauses per cycle.
-    const double pass = 6 + 1 + 8 * 0.2 + 0.4 * tables;
-    const double cycle = 11 + 0.2 * (onu_pons + 3.0 * pon_frames) + 0.02 * static_cast<double>(onu_frames);
-    return VerifySpan(static_cast<long long>((2 * (pass + cycle) + 30) * 1000));
+    return VerifySpan(static_cast<long long>(stale_window_s(m) * 1000));
+}
+
+bool ExpectedDevice::onu_sure(const ExpectedOnu& o, VerifyTime from, VerifyTime to) const {
+    if (!product_.onus || o.slot > pon_slots(product_) || o.pon > kFetchedPons) return false;
+    const ExpectedSlot& card = slots[o.slot - 1u];
+    return o.present.all([](bool p) { return p; }, from, to, window_) &&
+           card.status.all([](uint8_t s) { return s == vold::card_up; }, from, to, window_) &&
+           card.pons.all([&](uint8_t n) { return o.pon <= n; }, from, to, window_);
+}
+
+bool ExpectedDevice::pon_sure(uint8_t slot, uint8_t pon, VerifyTime from, VerifyTime to) const {
+    return slot >= 1 && slot <= pon_slots(product_) && pon >= 1 && pon <= kWalkedPons &&
+           slots[slot - 1u].pons.all([&](uint8_t n) { return pon <= n; }, from, to, window_);
 }
 
 }  // namespace console

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/console/schedule.h"
 #include "sim/console/wire.h"
 #include "sim/vold/model.h"
 
@@ -22,6 +23,9 @@ namespace console {
 using VerifyClock = std::chrono::steady_clock;
 using VerifyTime = VerifyClock::time_point;
 using VerifySpan = std::chrono::milliseconds;
+
+// The local time of t, "HH:MM:SS.mmm", as the console's lines show it.
+std::string clock_text(VerifyTime t);
 
 // One value as the model holds it over time. A report at time t may show any value the model
 // held in [t - window, t]: a change is seen only after the agent's next poll and report.
@@ -50,6 +54,21 @@ public:
     bool accepts(const T& v, VerifyTime t, VerifySpan window) const {
         return any([&](const T& x) { return x == v; }, t, window);
     }
+    // Whether every value a report made between `from` and `to` may show satisfies pred: what
+    // the agent is sure to hold then.
+    template <class Pred>
+    bool all(Pred pred, VerifyTime from, VerifyTime to, VerifySpan window) const {
+        if (!pred(current_)) return false;
+        for (const Past& p : past_)
+            if (p.from <= to && p.to + window >= from && !pred(p.value)) return false;
+        return true;
+    }
+    // No earlier value may be reported at t any more.
+    bool settled(VerifyTime t, VerifySpan window) const {
+        for (const Past& p : past_)
+            if (p.to + window >= t) return false;
+        return true;
+    }
     const T& current() const { return current_; }
     // Values that no report after `t` can show any more are dropped.
     void forget(VerifyTime t, VerifySpan window) {
@@ -66,18 +85,6 @@ private:
     std::vector<Past> past_;
 };
 
-// Which reports a product code sends and how, as the agent's report schedule gives them.
-struct Product {
-    uint8_t device_type = 0;
-    size_t slot_blocks = 0;    // slot blocks filled in 0xA001
-    bool base_info = false;    // 0xA003 carries the system fields
-    bool per_pon = false;      // 0xA004, 0xA005, 0xA009
-    bool onus = false;         // 0xA002, 0xA006
-    bool onu_names = false;    // the ONU names are read (else the MAC text is shown)
-    bool chassis = false;      // every slot reported, not slot 1 alone
-};
-Product product_of(const std::string& product_code);
-
 // The name text of an ONU report: its name, or its MAC in upper-case hex when the name is empty
 // or not read.
 std::string shown_onu_name(const Product& p, const std::string& name, const Mac& mac);
@@ -91,6 +98,13 @@ struct ExpectedOnu {
     History<uint8_t> online;     // the reports' state flag: 1 online, 0 otherwise
     History<std::string> name;   // as the model holds it (not yet the shown text)
     std::string factory_name;
+    // Its place in the PON's table: the daemon lists ONUs in the order they came (a newcomer
+    // last), so a report walks them by ascending rank.
+    History<uint32_t> rank;
+    uint8_t listed = 1;  // times the model lists the MAC on this PON (each is reported)
+    // Per stream (0xA002, 0xA006): the PON walk that last reported it, and how often.
+    std::array<uint64_t, 2> walk{};
+    std::array<uint8_t, 2> times{};
 };
 
 struct ExpectedSlot {
@@ -125,6 +139,16 @@ public:
     std::unordered_map<OnuKey, ExpectedOnu, OnuKeyHash> onus;
 
     ExpectedOnu* onu(uint8_t slot, uint8_t pon, const Mac& mac);
+    // Every ONU the model has had on a PON (slot and PON 1-based), in the order of its table.
+    const std::vector<ExpectedOnu*>& pon_onus(uint8_t slot, uint8_t pon) const {
+        return by_pon_[static_cast<size_t>(slot - 1) * vold::kPons + (pon - 1u)];
+    }
+    // What a report is sure to carry when it walked between `from` and `to`: the ONU, listed by
+    // a card that is up on a PON the agent fetches and walks; a PON of a walked slot.
+    bool onu_sure(const ExpectedOnu& o, VerifyTime from, VerifyTime to) const;
+    bool pon_sure(uint8_t slot, uint8_t pon, VerifyTime from, VerifyTime to) const;
+    // A number for each walk of a PON by a report, for the ONUs' `walk` marks.
+    uint64_t next_walk() { return ++walks_; }
     // "2/3" for each place in the model that has an ONU with this MAC, in slot and PON order.
     std::string places_of(const Mac& mac) const;
 
@@ -147,15 +171,19 @@ public:
     ExpectedOnu& onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t);
     void onu_leave(ExpectedOnu& o, VerifyTime t);
 
-    // Estimated bound on the age of what the agent reports for this model: a poll pass and a
-    // report cycle twice over, and a margin for a slow local reply.
+    // How long after a change the old value may still be reported (schedule.h).
     static VerifySpan default_window(const vold::model& m);
 
 private:
+    ExpectedOnu& add_onu(uint8_t slot, uint8_t pon, const vold::onu& o, bool present);
+
     vold::model model_;
     Product product_;
     VerifySpan window_;
     int reboot_polls_;
+    std::array<std::vector<ExpectedOnu*>, vold::kSlots * vold::kPons> by_pon_;
+    uint32_t next_rank_ = 0;
+    uint64_t walks_ = 0;
 };
 
 }  // namespace console

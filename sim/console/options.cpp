@@ -105,6 +105,15 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             // The kernel doubles the value it is given, in an int.
             if (!number("bytes", 0, 1e9, true, d)) return false;
             o.rcvbuf = static_cast<int>(d);
+        } else if (a == "--tls-cert" || a == "--tls-key" || a == "--tls-ca") {
+            const char* v = value("a file");
+            if (!v) return false;
+            (a == "--tls-cert" ? o.tls_cert : a == "--tls-key" ? o.tls_key : o.tls_ca) = v;
+        } else if (a == "--tls-port") {
+            if (!number("a port", 1, 65535, true, d)) return false;
+            o.tls_port = static_cast<unsigned>(d);
+        } else if (a == "--also-plain") {
+            o.also_plain = true;
         } else if (a == "-h" || a == "--help") {
             o.help = true;
             return true;
@@ -115,6 +124,14 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             error = "unknown argument " + a;
             return false;
         }
+    }
+    if (o.tls_cert.empty() != o.tls_key.empty() || (o.tls_cert.empty() && (!o.tls_ca.empty() || o.also_plain))) {
+        error = "TLS needs both --tls-cert and --tls-key (--tls-ca and --also-plain go with them)";
+        return false;
+    }
+    if (o.also_plain && o.tls_port == 1126) {
+        error = "--also-plain serves plain TCP on 1126: give TLS another --tls-port";
+        return false;
     }
     in_addr probe{};
     if (inet_pton(AF_INET, o.address.c_str(), &probe) != 1) {
@@ -136,7 +153,9 @@ const char* usage() {
            "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
            "                    [--stats FILE] [--verify MODEL]... [--verify-list FILE]...\n"
            "                    [--verify-window SECONDS] [--verify-reboot-polls N]\n"
-           "                    [--events EVENT_LOG]... [--event-report FILE.csv] [--help] [--version]\n"
+           "                    [--events EVENT_LOG]... [--event-report FILE.csv]\n"
+           "                    [--tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-port PORT] [--also-plain]]\n"
+           "                    [--help] [--version]\n"
            "Listens on ADDRESS:1126 (default 127.0.0.1); commands on standard input (type help).\n";
 }
 

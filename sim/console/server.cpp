@@ -30,7 +30,7 @@ int g_signal_pipe = -1;
 constexpr int kBacklog = 4096;
 
 // What an epoll event names besides a connection (whose Conn it carries).
-char g_signal_tag, g_listen_tag, g_stdin_tag, g_log_tag;
+char g_signal_tag, g_listen_tag, g_listen_plain_tag, g_stdin_tag, g_log_tag;
 
 void on_signal(int sig) {
     unsigned char b = static_cast<unsigned char>(sig);
@@ -42,7 +42,9 @@ void on_signal(int sig) {
 // Readable unless --no-read (hang-ups and errors come regardless), writable while bytes wait.
 void Server::watch(Conn& c) {
     epoll_event ev{};
-    ev.events = (opt_.no_read ? 0u : uint32_t{EPOLLIN}) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
+    // A TLS link reads its handshake even under --no-read.
+    const bool reads = !opt_.no_read || (c.tls && !c.tls->established());
+    ev.events = (reads ? uint32_t{EPOLLIN} : 0u) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
     ev.data.ptr = &c;
     c.want_out = !c.out.empty();
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
@@ -54,41 +56,45 @@ void Server::listen_watch(bool on) {
     ev.events = EPOLLIN;
     ev.data.ptr = &g_listen_tag;
     epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_.get(), &ev);
+    if (listen_plain_) {
+        ev.data.ptr = &g_listen_plain_tag;
+        epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_plain_.get(), &ev);
+    }
     listening_ = on;
 }
 
 void Server::event(const std::string& text) { out_.line(text); }
 
 std::string Server::title() const {
-    return "mgmt_console " + opt_.address + ":" + std::to_string(kPort) + "   " + std::to_string(conns_.size()) +
+    return "mgmt_console " + opt_.address + ":" + std::to_string(tls_ ? opt_.tls_port : kPort) + (tls_ ? " TLS" : "") + "   " + std::to_string(conns_.size()) +
            (conns_.size() == 1 ? " connection" : " connections") +
            (verify_.empty() ? "" : "   verified " + std::to_string(verify_.checked()) + ", wrong " + std::to_string(verify_.wrong()));
 }
 
-bool Server::listen_on() {
+bool Server::listen_on(appliance::unique_fd& fd, unsigned port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(kPort);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     if (inet_pton(AF_INET, opt_.address.c_str(), &sa.sin_addr) != 1) {
         std::fprintf(stderr, "mgmt_console: not an IPv4 address: %s\n", opt_.address.c_str());
         return false;
     }
-    listen_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int one = 1;
-    if (!listen_ || setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        (opt_.rcvbuf > 0 && setsockopt(listen_.get(), SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf) != 0) ||
-        bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_.get(), kBacklog) != 0) {
-        std::fprintf(stderr, "mgmt_console: cannot listen on %s:%u: %s\n", opt_.address.c_str(), kPort,
+    if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (opt_.rcvbuf > 0 && setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &opt_.rcvbuf, sizeof opt_.rcvbuf) != 0) ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd.get(), kBacklog) != 0) {
+        std::fprintf(stderr, "mgmt_console: cannot listen on %s:%u: %s\n", opt_.address.c_str(), port,
                      errno_text(errno).c_str());
         return false;
     }
     return true;
 }
 
-void Server::accept_one() {
+void Server::accept_one(appliance::unique_fd& listener, bool tls) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
         // Out of descriptors the listener stays readable: pause instead of spinning on it.
@@ -101,10 +107,11 @@ void Server::accept_one() {
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     Conn& c = conns_[next_id_];
     c.id = next_id_++;
+    c.follow.conn = c.id;
     c.fd.reset(fd);
     ++accepted_;
     epoll_event ev{};
-    ev.events = opt_.no_read ? 0u : uint32_t{EPOLLIN};
+    ev.events = opt_.no_read && !tls ? 0u : uint32_t{EPOLLIN};
     ev.data.ptr = &c;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     c.peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
@@ -114,7 +121,8 @@ void Server::accept_one() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
     pcap_.opened(c.id, peer, local);
     view_.opened(c.view, c.id, c.peer, std::chrono::system_clock::now());
-    event(c, "accept peer=" + c.peer + (opt_.no_read ? " reading=no" : ""));
+    if (tls) c.tls = std::make_unique<TlsLink>(*tls_);
+    event(c, "accept peer=" + c.peer + (opt_.no_read ? " reading=no" : "") + (tls ? " tls=on" : ""));
 }
 
 int Server::timeout_ms(Steady::time_point now) const {
@@ -172,7 +180,18 @@ int Server::run() {
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) script_feed_.lines.push_back(line);
     }
-    if (!verify_start() || !listen_on()) return 1;
+    if (!opt_.tls_cert.empty()) {
+        tls_ = std::make_unique<TlsServer>();
+        std::string error;
+        if (!tls_->load(opt_.tls_cert, opt_.tls_key, opt_.tls_ca, error)) {
+            std::fprintf(stderr, "mgmt_console: TLS: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (!verify_start() || !listen_on(listen_, tls_ ? opt_.tls_port : kPort) ||
+        (opt_.also_plain && !listen_on(listen_plain_, kPort))) {
+        return 1;
+    }
     if (!open_event_log()) return 1;
     if (!opt_.pcap.empty()) {
         std::string error;
@@ -198,7 +217,9 @@ int Server::run() {
         epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_logs_.watch_fd(), &ev);
     }
     out_.begin();
-    event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
+    event("listen address=" + opt_.address + " port=" + std::to_string(tls_ ? opt_.tls_port : kPort) +
+          (tls_ ? " tls=on" : ""));
+    if (listen_plain_) event("listen address=" + opt_.address + " port=" + std::to_string(kPort));
     end_ = Steady::now() + std::chrono::milliseconds(static_cast<long>(opt_.run_for * 1000));
 
     epoll_event ready[256];
@@ -241,11 +262,12 @@ int Server::run() {
                     if (sig[k] == SIGWINCH) out_.redraw_soon();
                     else quit_ = true;
                 }
-            } else if (key == &g_listen_tag) {
+            } else if (key == &g_listen_tag || key == &g_listen_plain_tag) {
                 // A burst of agents (a fleet after a power cut) is taken in one turn.
+                const bool plain_port = key == &g_listen_plain_tag;
                 for (int k = 0; k < 64 && listening_; ++k) {
                     const uint64_t before = accepted_;
-                    accept_one();
+                    accept_one(plain_port ? listen_plain_ : listen_, tls_ && !plain_port);
                     if (accepted_ == before) break;
                 }
             } else if (key == &g_log_tag) {

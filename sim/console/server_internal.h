@@ -23,6 +23,7 @@
 #include "sim/console/output.h"
 #include "sim/console/pcap.h"
 #include "sim/console/splitter.h"
+#include "sim/console/tls.h"
 #include "sim/console/verify.h"
 #include "sim/console/view.h"
 
@@ -69,6 +70,7 @@ struct Conn {
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
+    std::unique_ptr<TlsLink> tls;  // a TLS connection's filter; `out` then holds its bytes
 };
 
 
@@ -87,12 +89,16 @@ class Server {
 public:
     explicit Server(const Options& o)
         : opt_(o), out_(o.view, o.view_every, o.view_file),
-          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls) {}
+          verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls,
+                  std::chrono::milliseconds(o.return_ms)) {}
     int run();
 
 private:
-    bool listen_on();
-    void accept_one();
+    bool listen_on(appliance::unique_fd& fd, unsigned port);
+    void accept_one(appliance::unique_fd& listener, bool tls);
+    // Bytes for the socket: written at once as far as it takes them, the rest queued in `out`.
+    // False when that dropped the connection.
+    bool put_out(Conn& c, const uint8_t* p, size_t n, bool* whole = nullptr);
     void read_from(Conn& c);
     void handle_piece(Conn& c, Piece& piece);
     void flush_out(Conn& c);
@@ -126,7 +132,9 @@ private:
     // list, or the list was full).
     void follow_event_log(bool heard);
     void report_events();
-    void oracle_follows(const FollowedEvent& f);
+    // Applies the event to its device's network, when the device has a model (--verify): the
+    // oracle follows it; returns the network after it, `before` the one before it.
+    const vold::model* network_follows(const FollowedEvent& f, vold::model& before);
     std::string event_stats_lines() const;
     // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
     // checked (`d` the decoded uplink frame), the count at the end.
@@ -137,6 +145,8 @@ private:
     Options opt_;
     bool plain_ = false;
     appliance::unique_fd listen_;
+    appliance::unique_fd listen_plain_;  // --also-plain: plain TCP on 1126 beside TLS
+    std::unique_ptr<TlsServer> tls_;     // with --tls-cert
     appliance::unique_fd sig_r_, sig_w_;
     // Connections by number, for commands; an epoll event carries its Conn's address (map nodes
     // never move), so that a frame costs no search.
@@ -169,7 +179,7 @@ private:
     // The virtual OLTs' event logs, when followed (--events).
     LogTails event_logs_;
     EventFollower follower_;
-    std::map<Mac, vold::model> replicas_;  // each device's model as the events left it, for the oracle
+    std::map<Mac, vold::model> replicas_;  // each device's network: its model as the events left it
     Verifier verify_;  // empty without --verify
 };
 

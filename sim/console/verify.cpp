@@ -10,9 +10,6 @@ namespace console {
 
 namespace {
 
-// The agent fetches the ONU tables of PON indexes 0 to 4 only.
-constexpr uint8_t kFetchedPons = 5;
-
 std::string num(unsigned v) { return std::to_string(v); }
 
 struct Problems {
@@ -70,7 +67,8 @@ struct OnuReport {
     const std::string& name;
 };
 
-void check_onu(ExpectedDevice& e, const OnuReport& r, VerifyTime t, Problems& p) {
+// The model's ONU that the report names, if any.
+ExpectedOnu* check_onu(ExpectedDevice& e, const OnuReport& r, VerifyTime t, Problems& p) {
     const VerifySpan w = e.window();
     if (!onu_pon_walked(e, r.slot, r.pon, t))
         p.add("slot/pon " + num(r.slot) + "/" + num(r.pon) + " is not walked by this report for this model");
@@ -79,7 +77,7 @@ void check_onu(ExpectedDevice& e, const OnuReport& r, VerifyTime t, Problems& p)
         const std::string places = e.places_of(r.mac);
         if (places.empty()) p.add("no ONU with MAC " + mac_text(r.mac) + " in the model");
         else p.differ("slot/pon", places, num(r.slot) + "/" + num(r.pon));
-        return;
+        return nullptr;
     }
     if (!o->present.accepts(true, t, w)) p.add("the ONU is no longer in the model");
     const ExpectedSlot& card = e.slots[r.slot - 1u];
@@ -93,6 +91,7 @@ void check_onu(ExpectedDevice& e, const OnuReport& r, VerifyTime t, Problems& p)
     const Product& pr = e.product();
     if (!o->name.any([&](const std::string& n) { return shown_onu_name(pr, n, r.mac) == r.name; }, t, w))
         p.differ("onu_name", quoted(shown_onu_name(pr, o->name.current(), r.mac)), quoted(r.name));
+    return o;
 }
 
 bool all_zero(const SlotBlock& b) { return b.status == 0 && b.code == "0000" && b.pon_count == 0 && b.pon_count_again == 0; }
@@ -152,17 +151,14 @@ ExpectedDevice* Verifier::device(const Mac& mac) {
 }
 
 // One model stands for whatever connects; with several, the device MAC chooses.
-Verifier::Device* Verifier::device_of(unsigned conn, const Mac& mac) {
+Verifier::Link* Verifier::link_of(unsigned conn, const Mac& mac, VerifyTime t) {
     Device* d = nullptr;
     if (devices_.size() == 1) d = &devices_.begin()->second;
     else if (auto it = by_mac_.find(mac); it != by_mac_.end()) d = it->second;
     if (!d) return nullptr;
-    conns_[conn] = d;
-    if (d->conn != conn) {
-        d->conn = conn;
-        d->filled = {};
-    }
-    return d;
+    Link& l = links_[conn];
+    if (l.device != d) l = Link{d, std::make_unique<CycleCheck>(*d->expect, t), {}};
+    return &l;
 }
 
 std::string Verifier::count(Device* d, std::string problems, const Decoded& f) {
@@ -183,8 +179,20 @@ std::string Verifier::count(Device* d, std::string problems, const Decoded& f) {
     return head + where + ": " + problems;
 }
 
+void Verifier::count_missing(Device* d, uint64_t frames) {
+    checked_ += frames;
+    wrong_ += frames;
+    missing_ += frames;
+    if (d) {
+        d->checked += frames;
+        d->wrong += frames;
+        d->missing += frames;
+    }
+}
+
 std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
-    Device* d = device_of(conn, f.mac);
+    Link* link = link_of(conn, f.mac, t);
+    Device* d = link ? link->device : nullptr;
     Problems p;
     const UplinkType* type = find_uplink(f.head);
     if (!f.crc_ok) {
@@ -205,16 +213,22 @@ std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
     ExpectedDevice& e = *d->expect;
     if (f.mac != e.mac()) p.differ("mac", mac_text(e.mac()), mac_text(f.mac));
     if (f.pad_nonzero >= 0) p.add("byte " + num(static_cast<unsigned>(f.pad_nonzero)) + " is not zero");
+    if (f.text_tail >= 0)
+        p.add("byte " + num(static_cast<unsigned>(f.text_tail)) + " after the end of a text field is not zero");
     const Product& pr = e.product();
     const VerifySpan w = e.window();
+    ExpectedOnu* onu = nullptr;
     if (auto* s = std::get_if<SlotInfo>(&f.body)) {
         if (s->device_type != pr.device_type) p.differ("device_type", num(pr.device_type), num(s->device_type));
         for (size_t n = 0; n < pr.slot_blocks; ++n) {
             const SlotBlock& b = s->slots[n];
-            if (all_zero(b) && !d->filled[n]) continue;  // not polled yet on this connection
-            d->filled[n] = true;
             const ExpectedSlot& x = e.slots[n];
             const std::string k = "slot" + num(static_cast<unsigned>(n + 1)) + ".";
+            if (all_zero(b) && !link->filled[n]) {
+                if (link->stream->starting(t)) continue;  // not polled yet
+                if (!x.status.accepts(0, t, w)) p.add("slot" + num(static_cast<unsigned>(n + 1)) + " block never filled on this connection");
+            }
+            link->filled[n] = link->filled[n] || !all_zero(b);
             if (!x.status.accepts(b.status, t, w)) p.differ(k + "status", num(x.status.current()), num(b.status));
             if (!x.code.accepts(b.code, t, w)) p.differ(k + "code", quoted(x.code.current()), quoted(b.code));
             if (!x.pons.accepts(b.pon_count, t, w)) p.differ(k + "pons", num(x.pons.current()), num(b.pon_count));
@@ -224,10 +238,10 @@ std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
         check_base(e, *b, t, p);
     } else if (auto* o = std::get_if<OnuInfo>(&f.body)) {
         if (!pr.onus) p.add("this product sends no A002");
-        else check_onu(e, {o->slot, o->pon, o->mac, o->onu_no, &o->code, o->state, o->name}, t, p);
+        else onu = check_onu(e, {o->slot, o->pon, o->mac, o->onu_no, &o->code, o->state, o->name}, t, p);
     } else if (auto* st = std::get_if<OnuStatus>(&f.body)) {
         if (!pr.onus) p.add("this product sends no A006");
-        else check_onu(e, {st->slot, st->pon, st->mac, st->onu_no, nullptr, st->state, st->name}, t, p);
+        else onu = check_onu(e, {st->slot, st->pon, st->mac, st->onu_no, nullptr, st->state, st->name}, t, p);
         if (st->marker != 1) p.differ("marker", "1", num(st->marker));
     } else if (auto* r = std::get_if<PonReport>(&f.body)) {
         const bool walked =
@@ -237,35 +251,76 @@ std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
         if (std::any_of(r->counters.begin(), r->counters.end(), [](uint64_t c) { return c != 0; }))
             p.add("expected counters all zero");
     }
+    // Where the frame stands in its cycle, and what should have come before it.
+    StreamFindings found;
+    link->stream->frame(f, onu, t, found);
+    if (!found.frame.empty()) p.add(found.frame);
+    for (const auto& m : found.missing) {
+        count_missing(d, m.frames);
+        lines_.push_back(m.line);
+    }
+    cycles_ += found.cycles_ended;
     return count(d, p.text, f);
 }
 
-void Verifier::returned(unsigned conn, const uint8_t* frame, size_t length, VerifyTime t) {
+void Verifier::sent(unsigned conn, uint64_t id, std::span<const uint8_t> frame, bool whole, VerifyTime t) {
+    echoes_.try_emplace(conn, return_bound_).first->second.sent(id, frame, whole, t);
+}
+
+std::string Verifier::returned(unsigned conn, uint64_t id, const uint8_t* frame, size_t length, VerifyTime t) {
     Device* d = nullptr;
-    if (auto it = conns_.find(conn); it != conns_.end()) d = it->second;
-    else if (length >= 8) d = device_of(conn, mac_at(frame + 2));
+    if (auto it = links_.find(conn); it != links_.end()) d = it->second.device;
+    else if (length >= 8) {
+        Link* l = link_of(conn, mac_at(frame + 2), t);
+        d = l ? l->device : nullptr;
+    }
     ++checked_;
-    if (!d) return;
-    ++d->checked;
-    d->expect->follow_control(frame, length, t);
+    if (d) {
+        ++d->checked;
+        d->expect->follow_control(frame, length, t);
+    }
+    auto e = echoes_.find(conn);
+    std::string late = e == echoes_.end() ? std::string() : e->second.returned(id, t);
+    if (!late.empty()) {
+        ++wrong_;
+        if (d) ++d->wrong;
+    }
+    return late;
+}
+
+std::string Verifier::echo_missing(unsigned conn, uint64_t id, VerifyTime t,
+                                   std::string (EchoCheck::*ask)(uint64_t, VerifyTime)) {
+    auto e = echoes_.find(conn);
+    if (e == echoes_.end()) return {};
+    std::string line = (e->second.*ask)(id, t);
+    if (line.empty()) return line;
+    Device* d = nullptr;
+    if (auto it = links_.find(conn); it != links_.end()) d = it->second.device;
+    count_missing(d, 1);
+    return line;
 }
 
 std::string Verifier::broken(unsigned conn, const std::string& what) {
     ++checked_;
     ++wrong_;
-    if (auto it = conns_.find(conn); it != conns_.end()) {
-        Device& d = *it->second;
+    if (auto it = links_.find(conn); it != links_.end() && it->second.device) {
+        Device& d = *it->second.device;
         ++d.checked;
         ++d.wrong;
     }
     return what;
 }
 
+std::string Verifier::summary() const {
+    return "verify checked=" + std::to_string(checked_) + " wrong=" + std::to_string(wrong_) +
+           " missing=" + std::to_string(missing_) + " cycles=" + std::to_string(cycles_);
+}
+
 std::string Verifier::stats_lines() const {
-    std::string out = "verify checked=" + std::to_string(checked_) + " wrong=" + std::to_string(wrong_) + "\n";
+    std::string out = summary() + "\n";
     for (const auto& [mac, d] : devices_)
         out += "verify_agent " + mac_text(mac) + " checked=" + std::to_string(d.checked) +
-               " wrong=" + std::to_string(d.wrong) + "\n";
+               " wrong=" + std::to_string(d.wrong) + " missing=" + std::to_string(d.missing) + "\n";
     return out;
 }
 

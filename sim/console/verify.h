@@ -2,25 +2,33 @@
 // virtual OLT's model of that appliance (identity, slot table, each ONU under its own slot and
 // PON with its own MAC, number, code, state and name), following the changes the agent carries
 // out for the console's control frames. A frame is wrong when a field matches no value the model
-// held within the transition window. Fed by the console's event loop; one thread.
+// held within the transition window. Each connection's stream is held against the schedule
+// (cycle_check.h) and its control frames' returns counted (echo_check.h): what should have come
+// and did not is missing, and counts among the wrong. Fed by the console's event loop; one thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "sim/console/cycle_check.h"
 #include "sim/console/decode.h"
+#include "sim/console/echo_check.h"
 #include "sim/console/expected.h"
 
 namespace console {
 
 class Verifier {
 public:
-    // `window` 0: each model's own estimate (ExpectedDevice::default_window).
-    explicit Verifier(VerifySpan window = VerifySpan(0), int reboot_polls = 3)
-        : window_(window), reboot_polls_(reboot_polls) {}
+    // `window` 0: each model's own estimate (ExpectedDevice::default_window); `return_bound`: how
+    // long a control frame that the agent was free to take may take to come back.
+    explicit Verifier(VerifySpan window = VerifySpan(0), int reboot_polls = 3, VerifySpan return_bound = VerifySpan(2000))
+        : window_(window), reboot_polls_(reboot_polls), return_bound_(return_bound) {}
 
     // A model file, keyed by its device MAC; false with `error` when it cannot be read.
     bool add_model_file(const std::string& path, std::string& error);
@@ -31,18 +39,38 @@ public:
     bool empty() const { return devices_.empty(); }
 
     // One uplink frame of connection `conn`: "" when right, else what is wrong, in one line
-    // ("A002 slot=1 pon=2 onu_mac=...: expected ..., got ...").
+    // ("A002 slot=1 pon=2 onu_mac=...: expected ..., got ..."). What the frame shows missing
+    // before it waits in missing_lines().
     std::string uplink(unsigned conn, const Decoded& d, VerifyTime t);
-    // A control frame that came back from the agent unchanged: the agent carries it out.
-    void returned(unsigned conn, const uint8_t* frame, size_t length, VerifyTime t);
+    // A control frame written to the agent (`whole`: in one write of its own), the console's
+    // number `id`.
+    void sent(unsigned conn, uint64_t id, std::span<const uint8_t> frame, bool whole, VerifyTime t);
+    // A control frame that came back from the agent unchanged: the agent carries it out. "" or
+    // why its return is wrong.
+    std::string returned(unsigned conn, uint64_t id, const uint8_t* frame, size_t length, VerifyTime t);
+    // Frame `id` is past the console's --return-ms / no longer waited for: "" or the line that
+    // names it missing.
+    std::string overdue(unsigned conn, uint64_t id, VerifyTime t) { return echo_missing(conn, id, t, &EchoCheck::overdue); }
+    std::string forgotten(unsigned conn, uint64_t id, VerifyTime t) { return echo_missing(conn, id, t, &EchoCheck::forgotten); }
     // Bytes that are no whole frame (a resync, an incomplete end, a changed return): always
     // wrong. `what` says which.
     std::string broken(unsigned conn, const std::string& what);
-    void closed(unsigned conn) { conns_.erase(conn); }
+    void closed(unsigned conn) {
+        links_.erase(conn);
+        echoes_.erase(conn);
+    }
+    // The "missing ..." lines found since the last call.
+    std::vector<std::string> missing_lines() { return std::exchange(lines_, {}); }
 
+    // Frames checked, those found wrong, and of these the ones missing (each frame that should
+    // have come counts as one checked and wrong); report cycles judged whole.
     uint64_t checked() const { return checked_; }
     uint64_t wrong() const { return wrong_; }
-    // "verify checked=N wrong=M", then one "verify_agent MAC checked=N wrong=M" per device.
+    uint64_t missing() const { return missing_; }
+    uint64_t cycles() const { return cycles_; }
+    // "verify checked=N wrong=M missing=K cycles=C", the line the console ends with.
+    std::string summary() const;
+    // The summary, then one "verify_agent MAC checked=N wrong=M missing=K" per device.
     std::string stats_lines() const;
 
     // The expected state of the device with this MAC (nullptr for none), for model changes that
@@ -52,24 +80,33 @@ public:
 private:
     struct Device {
         std::unique_ptr<ExpectedDevice> expect;
-        uint64_t checked = 0, wrong = 0;
-        unsigned conn = 0;  // the connection it last reported on
-        // Slots shown filled on that connection: until then an all-zero block is a cache entry
-        // that no slot reply has filled yet.
+        uint64_t checked = 0, wrong = 0, missing = 0;
+    };
+    // A connection and the device it reports for.
+    struct Link {
+        Device* device = nullptr;
+        std::unique_ptr<CycleCheck> stream;
+        // Slots shown filled on it: until then, and while the agent may still be in its first
+        // poll pass, an all-zero block is a cache entry that no slot reply has filled yet.
         std::array<bool, vold::kSlots> filled{};
     };
 
-    Device* device_of(unsigned conn, const Mac& mac);
+    Link* link_of(unsigned conn, const Mac& mac, VerifyTime t);
     std::string count(Device* d, std::string problems, const Decoded& frame);
+    void count_missing(Device* d, uint64_t frames);
+    std::string echo_missing(unsigned conn, uint64_t id, VerifyTime t, std::string (EchoCheck::*ask)(uint64_t, VerifyTime));
 
     VerifySpan window_;
     int reboot_polls_;
+    VerifySpan return_bound_;
     std::map<Mac, Device> devices_;  // in MAC order, for the statistics lines
     // Looked up at every frame: hashed, as trees of a thousand devices and connections cost a
     // cache miss at each of their levels.
     std::unordered_map<Mac, Device*, MacHash> by_mac_;
-    std::unordered_map<unsigned, Device*> conns_;  // the device each connection reports for
-    uint64_t checked_ = 0, wrong_ = 0;
+    std::unordered_map<unsigned, Link> links_;        // by connection
+    std::unordered_map<unsigned, EchoCheck> echoes_;  // by connection
+    std::vector<std::string> lines_;
+    uint64_t checked_ = 0, wrong_ = 0, missing_ = 0, cycles_ = 0;
 };
 
 }  // namespace console

@@ -26,7 +26,7 @@ void Server::verify_piece(const Conn& c, const Piece& piece, const Decoded* d) {
     std::string wrong;
     switch (piece.kind) {
     case Piece::kUplink: wrong = verify_.uplink(c.id, *d, Steady::now()); break;
-    case Piece::kReturned: verify_.returned(c.id, b.data(), b.size(), Steady::now()); break;
+    case Piece::kReturned: wrong = verify_.returned(c.id, piece.expected_id, b.data(), b.size(), Steady::now()); break;
     case Piece::kChanged:
         wrong = verify_.broken(c.id, "returned frame cmd=" + std::to_string(piece.expected_id) + " changed at byte " +
                                          std::to_string(piece.differs_at));
@@ -39,13 +39,14 @@ void Server::verify_piece(const Conn& c, const Piece& piece, const Decoded* d) {
         break;
     }
     if (!wrong.empty()) event(c, "wrong " + wrong);
+    for (const std::string& line : verify_.missing_lines()) event(c, line);
 }
 
 void Server::verify_end() {
     if (verify_.empty()) return;
     next_stats_ = {};  // the final count, whenever the last rewrite was
     write_stats(Steady::now());
-    event("verify checked=" + std::to_string(verify_.checked()) + " wrong=" + std::to_string(verify_.wrong()));
+    event(verify_.summary());
 }
 
 }  // namespace console

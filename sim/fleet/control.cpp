@@ -354,7 +354,8 @@ void Fleet::control_fault(ControlClient& c, const std::vector<size_t>& who, std:
 }
 
 std::string Fleet::control_list(const std::vector<size_t>& who) const {
-    const std::set<unsigned long> links = established_inodes(read_all("/proc/net/tcp"), server_);
+    const std::set<unsigned long> links =
+        established_inodes(read_all("/proc/net/tcp"), server_, server_port());
     std::string out;
     char line[256];
     std::snprintf(line, sizeof line, "%-9s %-8s %-17s  %-7s  %s\n", "appliance", "model", "device MAC", "link", "events");

@@ -30,6 +30,9 @@ namespace {
 
 void on_stop(int) { g_stop = 1; }
 
+// A CA file of a few certificates is kilobytes; a bundle of every public CA about 200 KiB.
+constexpr size_t kCaFileBytes = size_t{1} << 20;
+
 bool write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -118,6 +121,14 @@ bool Fleet::prepare() {
     }
     settle_timings();
     if (!fits_machine()) return false;
+    if (!opt_.tls_ca.empty()) {
+        std::string why;
+        if (!sim::read_input(opt_.tls_ca, tls_ca_text_, kCaFileBytes, why) || tls_ca_text_.empty()) {
+            std::fprintf(stderr, "appliance_fleet: --tls-ca %s: %s\n", opt_.tls_ca.c_str(),
+                         why.empty() ? "empty" : why.c_str());
+            return false;
+        }
+    }
     if (opt_.dir.empty()) {
         char tmpl[] = "/tmp/fleetXXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -154,8 +165,14 @@ bool Fleet::prepare() {
         vold::model parsed;
         vold::parse_model(texts[n], parsed, error);
         a.pons = shown_pons(parsed);
-        if (!write_file(model, texts[n]) ||
-            !write_file(a.root + "/mnt/apps/appd_qn.conf", "server_ip " + server_ + "\n")) {
+        // With TLS each agent gets the CA in its own root, as a board would hold it.
+        std::string conf = "server_ip " + server_ + "\n";
+        if (!opt_.tls_ca.empty()) {
+            conf += "tls on\ntls_ca_file ca.pem\ntls_server_name " + opt_.tls_name + "\ntls_port " +
+                    std::to_string(opt_.tls_port) + "\n";
+        }
+        if (!write_file(model, texts[n]) || !write_file(a.root + "/mnt/apps/appd_qn.conf", conf) ||
+            (!opt_.tls_ca.empty() && !write_file(a.root + "/mnt/apps/ca.pem", tls_ca_text_))) {
             std::fprintf(stderr, "appliance_fleet: cannot write into %s\n", a.root.c_str());
             return false;
         }
@@ -208,6 +225,11 @@ bool Fleet::start_servers() {
     if (opt_.server.empty()) {
         std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
                                          dir_ + "/console.stats"};
+        if (!opt_.tls_cert.empty()) {
+            for (const std::string& arg : {std::string("--tls-cert"), opt_.tls_cert, std::string("--tls-key"),
+                                           opt_.tls_key, std::string("--tls-port"), std::to_string(opt_.tls_port)})
+                argv.push_back(arg);
+        }
         // Events come from the network's scenarios, the script and the control socket, so the
         // console follows the logs unless told not to (--no-event-report): with a thousand
         // appliances keeping every ONU of every report is a fifth of its own time per frame.

@@ -48,6 +48,10 @@ struct Options {
     unsigned per_vold = 250;  // appliances one virtual OLT process serves
     bool agent_logs = false;  // each agent's output in its root's agent.log (else /dev/null)
     bool quiet = false;       // no summary line
+    // TLS: the agents verify the server with this CA and name (on tls_port); the fleet's own
+    // console then serves TLS with tls_cert and tls_key.
+    std::string tls_ca, tls_name, tls_cert, tls_key;
+    unsigned tls_port = 1126;
 };
 
 // The console's figures of the network's events (one kind, or all of an agent's).
@@ -86,10 +90,11 @@ bool parse_server_stats(const std::string& text, ServerStats& out);
 // good frame yet names no agent and is not counted.
 uint64_t reconnects(const ServerStats& s);
 
-// Established TCP connections to ADDRESS:1126 in /proc/net/tcp text (the agents' side).
-unsigned count_connections(const std::string& proc_net_tcp, const std::string& address);
+// Established TCP connections to ADDRESS:PORT in /proc/net/tcp text (the agents' side).
+unsigned count_connections(const std::string& proc_net_tcp, const std::string& address, unsigned port = 1126);
 // The socket inodes of those connections: an agent whose descriptors hold one has its link up.
-std::set<unsigned long> established_inodes(const std::string& proc_net_tcp, const std::string& address);
+std::set<unsigned long> established_inodes(const std::string& proc_net_tcp, const std::string& address,
+                                           unsigned port = 1126);
 
 int run(const Options& opt);
 

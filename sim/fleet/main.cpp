@@ -26,14 +26,16 @@ const char* kUsage =
     "         [--churn-rate R] [--flap-rate R] [--fault-share S] [--fault-every SECONDS]\n"
     "         [--fault-for SECONDS] [--fault late|silent|mismatch] [--run-for SECONDS] [--dir DIR] [--keep]\n"
     "         [--shard K/M] [--table FILE.csv|FILE.json] [--per-vold N] [--bin DIR] [--agent-logs]\n"
-    "         [--quiet] [--help] [--version]\n"
+    "         [--quiet] [--tls-ca FILE --tls-name NAME [--tls-port PORT]\n"
+    "         [--tls-cert FILE --tls-key FILE]] [--help] [--version]\n"
     "       appliance_fleet ctl DIR [COMMAND...]\n";
 
 // The options that take a value.
 const char* const kValued[] = {"--profile", "--model", "--events", "--server", "--console-listen", "--scenario",
                                "--dir", "--table", "--bin", "--fault", "--shard", "--count", "--per-vold", "--rate",
                                "--every", "--churn-rate", "--flap-rate", "--fault-share", "--fault-every", "--fault-for",
-                               "--run-for", "--event-rate", "--events-after", "--events-for", "--event-drain", "--seed"};
+                               "--run-for", "--event-rate", "--events-after", "--events-for", "--event-drain", "--seed",
+                               "--tls-ca", "--tls-name", "--tls-cert", "--tls-key", "--tls-port"};
 
 const char* const kScenarios[] = {"steady", "blackout", "churn", "flap", "daemon-faults", "onu-churn", "fiber-cut",
                                   "power-outage"};
@@ -112,6 +114,11 @@ int main(int argc, char** argv) {
         else if (a == "--table") o.table = argv[++i];
         else if (a == "--bin") o.bin = argv[++i];
         else if (a == "--fault") o.fault_kind = argv[++i];
+        else if (a == "--tls-ca") o.tls_ca = argv[++i];
+        else if (a == "--tls-name") o.tls_name = argv[++i];
+        else if (a == "--tls-cert") o.tls_cert = argv[++i];
+        else if (a == "--tls-key") o.tls_key = argv[++i];
+        else if (a == "--tls-port") ok = num(1, 65535) && (o.tls_port = static_cast<unsigned>(d), true);
         else if (a == "--shard") {
             range = "K/M with 1 <= K <= M";
             ok = std::sscanf(argv[++i], "%u/%u", &o.shard_k, &o.shard_m) == 2 && o.shard_m >= 1 && o.shard_k >= 1 &&
@@ -156,6 +163,13 @@ int main(int argc, char** argv) {
         if (count_given && o.count != 1)
             return bad("--model runs one appliance, the model's own: --count is for a profile");
         o.count = 1;
+    }
+    // The agents' side needs the CA and the name; the fleet's own console a certificate and key.
+    if (o.tls_ca.empty() != o.tls_name.empty() || o.tls_cert.empty() != o.tls_key.empty() ||
+        (!o.tls_ca.empty() && o.server.empty() && o.tls_cert.empty()) || (!o.tls_cert.empty() && o.tls_ca.empty()) ||
+        (!o.tls_cert.empty() && !o.server.empty())) {
+        return bad("TLS takes --tls-ca with --tls-name, and for the fleet's own console --tls-cert with --tls-key "
+                   "(not with --server)");
     }
     if (!o.server.empty() && !o.console_listen.empty()) return bad("--console-listen is for the fleet's own console, not with --server");
     if (!o.console_listen.empty() && !loopback(o.console_listen))

@@ -39,7 +39,7 @@ std::string rtt_text(const ServerStats& s, double ms) {
 }  // namespace
 
 void Fleet::read_stats() {
-    connected_ = count_connections(read_file("/proc/net/tcp"), server_);
+    connected_ = count_connections(read_file("/proc/net/tcp"), server_, server_port());
     if (console_ <= 0) return;
     // The console rewrites its file once a second; rates are taken between two of its writes, by
     // the file's own time, so that reading it more or less often than that changes nothing.

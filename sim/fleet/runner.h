@@ -96,6 +96,8 @@ private:
     bool prepare();
     int prepare_status_ = 1;  // the exit status when prepare() fails: 2 for a bad script
     bool fits_machine() const;
+    // The server's port: the agents' TLS port when they use TLS.
+    unsigned server_port() const { return opt_.tls_ca.empty() ? 1126 : opt_.tls_port; }
     bool start_servers();
     void start_agent(Appliance& a);
     void kill_agent(Appliance& a, bool wait);
@@ -137,6 +139,7 @@ private:
     Options opt_;
     Profile profile_;
     std::string dir_, server_;
+    std::string tls_ca_text_;  // the CA file the agents verify with (--tls-ca)
     std::vector<Appliance> apps_;
     std::vector<Identity> ids_;  // apps_' identities, for the targets of scripts and commands
     std::vector<Group> groups_;

@@ -122,14 +122,14 @@ uint64_t reconnects(const ServerStats& s) {
 
 namespace {
 
-// Calls `link` with the inode of each established connection to ADDRESS:1126.
+// Calls `link` with the inode of each established connection to ADDRESS:PORT.
 template <typename F>
-void each_link(const std::string& proc_net_tcp, const std::string& address, F link) {
+void each_link(const std::string& proc_net_tcp, const std::string& address, unsigned port, F link) {
     in_addr a{};
     if (inet_pton(AF_INET, address.c_str(), &a) != 1) return;
     // /proc/net/tcp prints the address as the host-order view of the network-order word.
     char want[16];
-    std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, 1126);
+    std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, port);
     std::istringstream in(proc_net_tcp);
     std::string line;
     while (std::getline(in, line)) {
@@ -145,15 +145,15 @@ void each_link(const std::string& proc_net_tcp, const std::string& address, F li
 
 }  // namespace
 
-unsigned count_connections(const std::string& proc_net_tcp, const std::string& address) {
+unsigned count_connections(const std::string& proc_net_tcp, const std::string& address, unsigned port) {
     unsigned n = 0;
-    each_link(proc_net_tcp, address, [&](unsigned long) { ++n; });
+    each_link(proc_net_tcp, address, port, [&](unsigned long) { ++n; });
     return n;
 }
 
-std::set<unsigned long> established_inodes(const std::string& proc_net_tcp, const std::string& address) {
+std::set<unsigned long> established_inodes(const std::string& proc_net_tcp, const std::string& address, unsigned port) {
     std::set<unsigned long> out;
-    each_link(proc_net_tcp, address, [&](unsigned long inode) { out.insert(inode); });
+    each_link(proc_net_tcp, address, port, [&](unsigned long inode) { out.insert(inode); });
     return out;
 }
 

@@ -283,7 +283,7 @@ TEST(SigpipeOrigin, TheFailedWriteTellsTheLinkFromABrokenOutput) {
         std::string line;
         char buf[256];
         for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
-        char report[3] = {-1, -1, -1};
+        char report[3] = {'\xff', '\xff', '\xff'};  // none read yet (char is unsigned on ARM)
         EXPECT_EQ(read(result[0], report, sizeof report), 3);
         close(out[0]);
         close(result[0]);

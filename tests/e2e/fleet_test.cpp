@@ -81,6 +81,17 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     EXPECT_EQ(processes_under(dir).size(), 0u);
 }
 
+// The console's own count in its statistics file: nothing that should have come is missing (the
+// fleet's "wrong" counts it already), over at least `least` report cycles judged whole.
+void expect_whole_cycles(const std::string& stats, unsigned long long least) {
+    const size_t at = stats.find("verify checked=");
+    ASSERT_NE(at, std::string::npos) << stats.substr(0, 400);
+    unsigned long long checked = 0, wrong = ~0ull, missing = ~0ull, cycles = 0;
+    std::sscanf(stats.c_str() + at, "verify checked=%llu wrong=%llu missing=%llu cycles=%llu", &checked, &wrong, &missing, &cycles);
+    EXPECT_EQ(missing, 0u) << stats.substr(at, 100);
+    EXPECT_GE(cycles, least) << stats.substr(at, 100);
+}
+
 // Daemon faults: half the local daemons send five stray copies (slot plus one) before each reply,
 // for 15 s of every 20; the console checks every frame against its appliance's model, and no
 // frame may be wrong, in the closing summary and in each row of the table.
@@ -91,7 +102,7 @@ TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "10",
                    "--rate", "20", "--scenario", "daemon-faults", "--fault", "mismatch", "--fault-share", "0.5",
                    "--fault-every", "20", "--fault-for", "15", "--run-for", "70", "--dir", box.path("/fleet"),
-                   "--table", box.path("/table.csv"), "--quiet"});
+                   "--table", box.path("/table.csv"), "--keep", "--quiet"});
     ASSERT_EQ(fleet.wait_exit(120s), 0) << fleet.output();
     const std::string out = fleet.output();
     unsigned long long checked = 0, wrong = ~0ull;
@@ -100,6 +111,7 @@ TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
     std::sscanf(out.c_str() + at, "report oracle: %llu frames checked, %llu wrong", &checked, &wrong);
     EXPECT_EQ(wrong, 0u) << out;
     EXPECT_GT(checked, 1000u) << out;
+    expect_whole_cycles(box.read("/fleet/console.stats"), 10);
 
     std::istringstream table(box.read("/table.csv"));
     std::string line;
@@ -178,6 +190,7 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     std::sscanf(out.c_str() + at, "report oracle: %llu frames checked, %llu wrong", &checked, &wrong);
     EXPECT_GT(checked, 0u) << out.substr(at, 80);
     EXPECT_EQ(wrong, 0u) << out.substr(at, 80);
+    expect_whole_cycles(box.read("/fleet/console.stats"), 100);
     EXPECT_EQ(box.read("/fleet/seed"), "11\n");
     std::istringstream log(box.read("/fleet/events.log"));
     unsigned long lines = 0;
@@ -446,6 +459,26 @@ TEST(Fleet, AScriptIsCheckedAgainstEveryAppliancesModelFirst) {
               "appliance_fleet: " + script + ": line 4: no appliance 3 in this fleet (appliances 1 to 2)\n"
               "appliance_fleet: " + script + ": line 5: \"1/9\" is not SLOT/PON (1-8/1-8)\n");
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "nothing made before the script was read";
+}
+
+// The same fleet over TLS: the agents verify the fleet's own console with the CA and name they
+// were given, on another port, and come back after a power cut with a handshake each.
+TEST(Fleet, OverTlsTheAgentsVerifyTheConsoleAndComeBackAfterABlackout) {
+    if (!APPLIANCE_TLS) GTEST_SKIP() << "built without TLS (APPLIANCE_TLS=OFF)";
+    Sandbox box;
+    box.mkdir("/certs");
+    const std::string certs = box.path("/certs");
+    ASSERT_EQ(std::system((APPLIANCE_SOURCE_DIR "/tests/support/make_test_certs.sh " + certs + " fleet.test").c_str()), 0);
+    box.write("/fleet.profile", "mac_base 02:00:00:00:20:00\nmodel RY6200 1 " APPLIANCE_SOURCE_DIR
+                                "/sim/vold/models/ry6200.model\n");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "10", "--rate", "20",
+                   "--scenario", "blackout", "--every", "15", "--run-for", "25", "--dir", box.path("/fleet"), "--quiet",
+                   "--tls-ca", certs + "/ca.pem", "--tls-name", "fleet.test", "--tls-cert", certs + "/server.pem",
+                   "--tls-key", certs + "/server.key", "--tls-port", "8443"});
+    ASSERT_TRUE(fleet.wait_for("all 10 connected after", 30s)) << fleet.output();
+    EXPECT_TRUE(fleet.wait_for("all 10 connected again", 30s)) << fleet.output();
+    ASSERT_EQ(fleet.wait_exit(40s), 0) << fleet.output();
+    EXPECT_NE(fleet.output().find("20 connections accepted"), std::string::npos) << fleet.output();
 }
 
 }  // namespace

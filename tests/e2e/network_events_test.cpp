@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -203,12 +204,17 @@ TEST(NetworkEvents, EveryKindIsShownWithinTheBound) {
         EXPECT_EQ(kinds.size(), 13u) << "every kind of event";
         EXPECT_NE(console.output().find("events all count=" + std::to_string(applied)), std::string::npos)
             << console.output();
-        // The report oracle followed every event: no frame the model did not allow.
+        // The report oracle followed every event: no frame the model did not allow, none that
+        // the model said should have come and did not, over whole report cycles.
         const std::string out = console.output();
-        const size_t verdict = out.find("verify checked=");
+        const size_t verdict = out.rfind("verify checked=");
         ASSERT_NE(verdict, std::string::npos) << out;
-        EXPECT_EQ(out.substr(verdict, out.find('\n', verdict) - verdict).substr(out.substr(verdict).find(" wrong=")), " wrong=0")
-            << out.substr(0, 20000);
+        unsigned long long checked = 0, wrong = ~0ull, missing = ~0ull, cycles = 0;
+        std::sscanf(out.c_str() + verdict, "verify checked=%llu wrong=%llu missing=%llu cycles=%llu", &checked, &wrong,
+                    &missing, &cycles);
+        EXPECT_EQ(wrong, 0u) << out.substr(0, 20000);
+        EXPECT_EQ(missing, 0u) << out.substr(0, 20000);
+        EXPECT_GE(cycles, 4u) << out.substr(verdict, 100);
     }
 }
 

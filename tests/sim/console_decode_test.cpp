@@ -141,6 +141,22 @@ const DecodeCase kDecodeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Reports, ConsoleDecode, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A text field ends at its first zero byte; what follows in its width is zero too, as the agent
+// sends it. The first byte that is not is noted (the console's line does not show it).
+TEST(ConsoleDecode, NotesTheFirstByteAfterATextFieldsEnd) {
+    const struct {
+        Bytes frame;
+        int tail;
+    } cases[] = {
+        {frame(82, {at(0, "a0 02"), at(2, kMac), text_at(47, "room"), text_at(60, "x")}), 60},
+        {frame(82, {at(0, "a0 02"), at(2, kMac), text_at(47, "room")}), -1},
+        {frame(103, {at(0, "a0 06"), at(2, kMac), text_at(24, std::string(33, 'N'))}), -1},
+        {frame(442, {at(0, "a0 03"), at(2, kMac), text_at(72, "SN1"), at(76, "01"), text_at(130, "y")}), 76},
+        {frame(442, {at(0, "a0 03"), at(2, kMac), text_at(104, "2026-12-21"), text_at(118, "z")}), 118},
+    };
+    for (const auto& c : cases) EXPECT_EQ(console::decode_uplink(c.frame.data(), c.frame.size()).text_tail, c.tail);
+}
+
 TEST(ConsoleDecodeControl, ShortFrameReadsMissingFieldsAsZero) {
     // An ONU rename cut off after the opcode: the name reads empty, not past the frame.
     Bytes f = frame(19, {at(0, "55 03"), at(2, kMac), at(8, "01 04 00 11 22 33 44 55 05")});

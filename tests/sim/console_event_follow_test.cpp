@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "sim/console/event_follow.h"
+#include "sim/vold/events.h"
+#include "sim/vold/model.h"
 
 namespace {
 
@@ -146,7 +148,8 @@ TEST(ConsoleEventFollow, LeaveIsShownByAWholeCycleWithoutTheOnu) {
 }
 
 // A cut is shown when the last of the PON's ONUs that were up is shown down; its restore when
-// every one it took down is up again. An event undone before any report showed it is never shown.
+// every one it took down is up again. An event undone before any report showed it is never shown,
+// and neither is the one that undid it: the reports never changed.
 TEST(ConsoleEventFollow, CutWaitsForEveryOnuAndAnUndoneEventIsNeverShown) {
     EventFollower f;
     cycle(f, 100, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});
@@ -163,9 +166,10 @@ TEST(ConsoleEventFollow, CutWaitsForEveryOnuAndAnUndoneEventIsNeverShown) {
     f.add(logged(3, 140, "onu offline 1/1 5c:00:00:00:00:01"));
     f.add(logged(4, 141, "onu online 1/1 5c:00:00:00:00:01"));
     cycle(f, 150, 1, {1}, {{kOnu1, 1, 1, 1, "a"}, {kOnu2, 1, 1, 1, "b"}});
-    EXPECT_EQ(by_seq(f, 4).state, State::shown);
     EXPECT_EQ(by_seq(f, 3).state, State::never);
     EXPECT_EQ(by_seq(f, 3).why, "overtaken by event 4 before a report showed it");
+    EXPECT_EQ(by_seq(f, 4).state, State::never);
+    EXPECT_EQ(by_seq(f, 4).why, "undid event 3 before a report showed either");
 
     // A failed card hides what happened on it before a report showed it.
     f.add(logged(5, 160, "onu offline 1/1 5c:00:00:00:00:02"));
@@ -178,8 +182,8 @@ TEST(ConsoleEventFollow, CutWaitsForEveryOnuAndAnUndoneEventIsNeverShown) {
     f.finish();
     EXPECT_EQ(by_seq(f, 7).state, State::never);
     EXPECT_EQ(by_seq(f, 7).why, "not shown by the end of the run");
-    EXPECT_EQ(f.figures().back().never, 3u);
-    EXPECT_EQ(f.figures().back().overtaken, 2u);
+    EXPECT_EQ(f.figures().back().never, 4u);
+    EXPECT_EQ(f.figures().back().overtaken, 3u);
 }
 
 // Each ONU keeps its own record whatever order the reports take: the order changes from one
@@ -289,6 +293,87 @@ TEST(ConsoleEventFollow, EveryOnuOfAFullChassisKeepsItsRecord) {
         if (by_seq(f, k + 1).state != want) ++wrong;
     }
     EXPECT_EQ(wrong, 0u) << "of " << onus.size() << " ONUs";
+}
+
+// With the device's model the network decides what an event can show, not the reports so far:
+// before the first 0xA001 (and while its slot blocks are the agent's unfilled cache) a cut on a
+// card that is up waits for its ONUs; what the network did not change, or lists nowhere, is not
+// visible whatever the reports showed.
+const char kChassis[] = R"(product_code RY9000
+mac 00:1c:3d:90:00:01
+card 1 pons=2
+card 2 pons=1 status=2
+onu 1/1 mac=5c:00:00:00:00:01
+onu 1/1 mac=5c:00:00:00:00:02 state=offline
+onu 2/1 mac=5c:00:00:00:00:03
+)";
+
+struct Network {
+    vold::model m;
+    Network(std::string text = kChassis) {
+        std::string error;
+        EXPECT_TRUE(vold::parse_model(text, m, error)) << error;
+    }
+    // The event as the virtual OLT applies it, given to the follower with the network around it.
+    void apply(EventFollower& f, uint64_t seq, double at, const std::string& text) {
+        FollowedEvent e = logged(seq, at, text);
+        const vold::model before = m;
+        std::string why;
+        ASSERT_TRUE(vold::apply_event(m, e.e, 1, why)) << text << ": " << why;
+        f.add(e, &before, &m);
+    }
+};
+
+TEST(ConsoleEventFollow, TheNetworkDecidesWhatAnEventCanShow) {
+    EventFollower f;
+    Network net;
+    net.apply(f, 2, 100, "onu rejected 1/1 5c:00:00:00:00:02");
+    net.apply(f, 1, 100, "pon cut 1/1");
+    EXPECT_EQ(by_seq(f, 1).state, State::pending) << by_seq(f, 1).why;
+    EXPECT_EQ(by_seq(f, 1).waiting, (std::set<Mac>{kOnu1})) << "the ONU that was up";
+    EXPECT_EQ(by_seq(f, 2).why, "the reports show state 0 before and after") << "offline, then rejected";
+    net.apply(f, 3, 101, "pon cut 2/1");
+    EXPECT_EQ(by_seq(f, 3).why, "the card is not up: no report shows its ONUs");
+    net.apply(f, 4, 102, "pon restore 2/1");
+    EXPECT_EQ(by_seq(f, 4).state, State::not_visible);
+    // The agent's first cycle: slot blocks as before any slot reply, then the cut ONU down.
+    cycle(f, 110, 1, {0, 0}, {{kOnu1, 1, 1, 0, "a"}});
+    EXPECT_EQ(by_seq(f, 1).state, State::shown) << by_seq(f, 1).why;
+    EXPECT_DOUBLE_EQ(by_seq(f, 1).shown_at, 115);
+
+    Network board(std::string(kChassis).replace(std::string(kChassis).find("RY9000"), 6, "RY6200"));
+    EventFollower g;
+    board.apply(g, 1, 100, "onu rename 1/1 5c:00:00:00:00:01 other");
+    board.apply(g, 2, 100, "card fail 2");
+    EXPECT_EQ(by_seq(g, 1).why, "this product's reports carry no ONU names");
+    EXPECT_EQ(by_seq(g, 2).why, "this product reports slot 1 only");
+}
+
+// A cut undone before any report showed it is overtaken by its restore, and the restore, which
+// changed nothing on the wire, is overtaken too; a cut that a report did show makes its restore
+// shown by the report that shows the ONUs up again.
+TEST(ConsoleEventFollow, ACutUndoneBeforeAReportShowedItIsOvertakenAndSoIsItsRestore) {
+    EventFollower f;
+    Network net;
+    cycle(f, 100, 1, {1, 2}, {{kOnu1, 1, 1, 1, "a"}});
+    net.apply(f, 1, 110, "pon cut 1/1");
+    net.apply(f, 2, 112, "pon restore 1/1");
+    cycle(f, 120, 1, {1, 2}, {{kOnu1, 1, 1, 1, "a"}});
+    EXPECT_EQ(by_seq(f, 1).state, State::never);
+    EXPECT_EQ(by_seq(f, 1).why, "overtaken by event 2 before a report showed it");
+    EXPECT_EQ(by_seq(f, 2).state, State::never);
+    EXPECT_EQ(by_seq(f, 2).why, "undid event 1 before a report showed either");
+    EXPECT_EQ(f.figures().back().overtaken, 2u);
+
+    net.apply(f, 3, 130, "pon cut 1/1");
+    cycle(f, 131, 1, {1, 2}, {{kOnu1, 1, 1, 0, "a"}});
+    net.apply(f, 4, 140, "pon restore 1/1");
+    cycle(f, 142, 1, {1, 2}, {{kOnu1, 1, 1, 0, "a"}});  // the cache from before the restore
+    EXPECT_EQ(by_seq(f, 3).state, State::shown);
+    EXPECT_EQ(by_seq(f, 4).state, State::pending);
+    cycle(f, 153, 1, {1, 2}, {{kOnu1, 1, 1, 1, "a"}});
+    EXPECT_EQ(by_seq(f, 4).state, State::shown);
+    EXPECT_DOUBLE_EQ(by_seq(f, 4).shown_at, 158);
 }
 
 }  // namespace

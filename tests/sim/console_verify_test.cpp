@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/console/command.h"
+#include "tests/sim/console_oracle_frames.h"
 
 namespace {
 
@@ -48,21 +49,7 @@ const Mac kBeta = {0x02, 0, 0, 0, 0x02, 0x01};
 const VerifyTime t0 = VerifyTime{} + 1h;
 constexpr auto kWindow = 10s;
 
-vold::model parsed(const std::string& text) {
-    vold::model m;
-    std::string error;
-    EXPECT_TRUE(vold::parse_model(text, m, error)) << error;
-    return m;
-}
-
-Decoded envelope(uint16_t head, size_t length) {
-    Decoded d;
-    d.head = head;
-    d.mac = kDevice;
-    d.length = length;
-    d.crc_ok = true;
-    return d;
-}
+Decoded envelope(uint16_t head, size_t length) { return console_test::envelope(kDevice, head, length); }
 
 // The frames the agent sends for kModel, right in every field.
 Decoded slot_info() {
@@ -104,17 +91,20 @@ Decoded beta_info() {
 }
 
 struct Oracle {
-    explicit Oracle(const std::string& text = kModel) { v.add_model(parsed(text)); }
-    std::string check(const Decoded& d, VerifyTime t = t0) { return v.uplink(1, d, t); }
+    explicit Oracle(const std::string& text = kModel) { v.add_model(console_test::parsed(text)); }
+    // Each frame on a connection of its own: its fields alone, not where it stands in a cycle.
+    std::string check(const Decoded& d, VerifyTime t = t0) { return v.uplink(++conn_, d, t); }
     // The frame of a console command, as the agent returns it.
     void command(const std::string& line, VerifyTime t) {
         console::Command cmd;
         std::string error;
         ASSERT_TRUE(console::parse_command(line, cmd, error)) << error;
         const console::Bytes f = console::build_frame(cmd, kDevice);
-        v.returned(1, f.data(), f.size(), t);
+        v.returned(1, ++sent_, f.data(), f.size(), t);
     }
     Verifier v{kWindow, 3};
+    uint64_t sent_ = 0;
+    unsigned conn_ = 0;
 };
 
 TEST(ConsoleVerify, RightFramesOfEveryTypePass) {
@@ -180,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "expected len=82, got 81"},
         WrongCase{"padding", [] { Decoded d = pon_report(); d.pad_nonzero = 12; return d; }, "byte 12 is not zero"},
+        WrongCase{"a byte after a name's end", [] { Decoded d = onu_info(); d.text_tail = 60; return d; },
+                  "byte 60 after the end of a text field is not zero"},
         WrongCase{"device type", with<SlotInfo>(slot_info, [](SlotInfo& s) { s.device_type = 2; }),
                   "expected device_type=1, got 2"},
         WrongCase{"slot status", with<SlotInfo>(slot_info, [](SlotInfo& s) { s.slots[1].status = 1; }),
@@ -246,20 +238,25 @@ TEST(ConsoleVerify, FollowsTheProductsReportRules) {
     EXPECT_EQ(named.check(mac_named), "");
 }
 
-// Until a slot's reply is cached the agent reports its block as zero: accepted until the slot
-// has been seen filled on the connection, and again on a new connection (a new agent).
-TEST(ConsoleVerify, AZeroSlotBlockIsAcceptedUntilTheSlotWasReported) {
+// Until a slot's reply is cached the agent reports its block as zero: accepted while the agent
+// may still be in its first poll pass (the window from the connection's first frame) and the
+// slot has not been seen filled on the connection; again on a new connection (a new agent).
+TEST(ConsoleVerify, AZeroSlotBlockIsAcceptedOnlyBeforeTheFirstPollFilledIt) {
     Oracle o;
     Decoded zero = envelope(0xA001, 99);
     SlotInfo s;
     s.device_type = 1;
     for (auto& b : s.slots) b = {0, "0000", 0, 0};
     zero.body = s;
-    EXPECT_EQ(o.check(zero), "");
-    EXPECT_EQ(o.check(slot_info()), "");
-    EXPECT_NE(o.check(zero).find("expected slot1.status=1, got 0"), std::string::npos);
+    // One 0xA001 a cycle, each 6 s apart.
+    EXPECT_EQ(o.v.uplink(1, zero, t0), "");
+    EXPECT_EQ(o.v.uplink(1, slot_info(), t0 + 6s), "");
+    EXPECT_NE(o.v.uplink(1, zero, t0 + 12s).find("expected slot1.status=1, got 0"), std::string::npos);
     o.v.closed(1);
-    EXPECT_EQ(o.v.uplink(2, zero, t0), "");
+    EXPECT_EQ(o.v.uplink(2, zero, t0 + 20s), "");
+    EXPECT_EQ(o.v.uplink(2, zero, t0 + 26s), "");
+    EXPECT_NE(o.v.uplink(2, zero, t0 + 32s).find("expected slot1.status=1, got 0"), std::string::npos)
+        << "never filled once the first poll pass is over";
 }
 
 struct ChangeCase {
@@ -419,11 +416,11 @@ TEST(ConsoleVerify, ASetKeepsTheOtherTextsAndCutsTheNameTo32Bytes) {
 // that are no frame count as wrong frames; the counts reach the statistics lines.
 TEST(ConsoleVerify, SeveralModelsByDeviceMacAndCounts) {
     Verifier v{kWindow, 3};
-    v.add_model(parsed(kModel));
+    v.add_model(console_test::parsed(kModel));
     std::string other = kModel;
     other.replace(other.find("mac 00:1a:2b:3c:4d:5e"), 21, "mac 00:1a:2b:3c:4d:60");
     other.replace(other.find("name olt-a"), 10, "name olt-z");
-    v.add_model(parsed(other));
+    v.add_model(console_test::parsed(other));
     EXPECT_EQ(v.uplink(1, base_info(), t0), "");
     Decoded z = with<BaseInfo>(base_info, [](BaseInfo& b) { b.name = "olt-z"; })();
     z.mac[5] = 0x60;
@@ -432,9 +429,9 @@ TEST(ConsoleVerify, SeveralModelsByDeviceMacAndCounts) {
     EXPECT_NE(v.uplink(3, z, t0).find("no model has device mac=00:1a:2b:3c:4d:61"), std::string::npos);
     EXPECT_EQ(v.broken(1, "stream: 7 bytes that start no frame"), "stream: 7 bytes that start no frame");
     EXPECT_EQ(v.stats_lines(),
-              "verify checked=4 wrong=2\n"
-              "verify_agent 00:1a:2b:3c:4d:5e checked=2 wrong=1\n"
-              "verify_agent 00:1a:2b:3c:4d:60 checked=1 wrong=0\n");
+              "verify checked=4 wrong=2 missing=0 cycles=0\n"
+              "verify_agent 00:1a:2b:3c:4d:5e checked=2 wrong=1 missing=0\n"
+              "verify_agent 00:1a:2b:3c:4d:60 checked=1 wrong=0 missing=0\n");
 }
 
 }  // namespace
