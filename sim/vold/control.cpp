@@ -1,0 +1,82 @@
+#include "sim/vold/control.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace vold {
+
+bool control_input::read_from(int fd, std::vector<endpoint>& eps, event_log& events, churn_timer& churn,
+                              bool& quit) {
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) pending_.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+        if (!control(pending_.substr(0, nl), eps, events, churn)) quit = true;
+        pending_.erase(0, nl + 1);
+    }
+    return n > 0;
+}
+
+bool control(const std::string& line, std::vector<endpoint>& eps, event_log& events, churn_timer& churn) {
+    std::istringstream in(line);
+    std::string word, arg;
+    in >> word;
+    size_t first = 0, last = eps.size();
+    if (!word.empty() && word[0] == '@') {
+        int n = 0;
+        if (!to_int(word.c_str() + 1, n) || n < 1 || static_cast<size_t>(n) > eps.size()) {
+            std::printf("ctl unknown: %s\n", line.c_str());
+            return true;
+        }
+        first = static_cast<size_t>(n) - 1;
+        last = first + 1;
+        in >> word;
+    }
+    if (word == "churn") {
+        double rate = 0;
+        in >> arg;
+        if (!to_rate(arg.c_str(), rate)) {
+            std::printf("ctl unknown: %s\n", line.c_str());
+            return true;
+        }
+        churn.set_rate(rate, now_ms(), events);
+        std::printf("ctl churn=%g\n", rate);
+        return true;
+    }
+    if (word == "onu" || word == "pon" || word == "card") {
+        std::string rest;
+        std::getline(in, rest);
+        events.apply_line(word + rest, eps, first, last, "ctl");
+        return true;
+    }
+    in >> arg;
+    const bool on = arg == "on" || arg == "1";
+    int n = 0;
+    const bool number = to_int(arg.c_str(), n);
+    if (word == "quit") return false;
+    if (!(word == "silent" || word == "foreign" || word == "empty" ||
+          ((word == "late" || word == "mismatch") && number))) {
+        std::printf("ctl unknown: %s\n", line.c_str());
+        return true;
+    }
+    for (size_t i = first; i < last; ++i) {
+        switches& sw = eps[i].sw;
+        if (word == "silent") sw.silent = on;
+        else if (word == "foreign") sw.foreign = on;
+        else if (word == "empty") sw.empty = on;
+        else if (word == "late") sw.late_ms = n;
+        else sw.mismatch = n;
+    }
+    const switches& sw = eps[first].sw;
+    // Built by appending: GCC 12 at -O3 sees a false overlap in a literal plus a temporary.
+    std::string who;
+    if (last - first == 1 && eps.size() > 1) who.append("@").append(std::to_string(first + 1)).append(" ");
+    std::printf("ctl %ssilent=%d late_ms=%d mismatch=%d foreign=%d empty=%d\n", who.c_str(), sw.silent,
+                sw.late_ms, sw.mismatch, sw.foreign, sw.empty);
+    return true;
+}
+
+}  // namespace vold
