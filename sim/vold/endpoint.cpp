@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "common/sandbox.h"
+#include "sim/vold/input_file.h"
 
 namespace vold {
 
@@ -37,16 +37,11 @@ int bind_path(const std::string& path, sockaddr_un& addr) {
 }
 
 bool load_model(const std::string& path, const options& o, std::unique_ptr<olt>& out) {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "virtual_olt: cannot read %s\n", path.c_str());
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    if (!read_input_file(path, text)) return false;
     model m;
     std::string error;
-    if (!parse_model(text.str(), m, error)) {
+    if (!parse_model(text, m, error)) {
         std::fprintf(stderr, "virtual_olt: %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
@@ -80,12 +75,13 @@ bool open_endpoint(endpoint& ep, const std::string& daemon_path, const std::stri
 // One line per appliance: its root (inside this process's sandbox) and its model file.
 int open_fleet(const options& o, std::vector<endpoint>& eps) {
     const std::string own = appliance::sandbox_root();
-    std::ifstream list(o.serve_path);
-    if (!list || own.empty()) {
-        std::fprintf(stderr, "virtual_olt: cannot read %s%s\n", o.serve_path.c_str(),
-                     own.empty() ? " (a fleet needs a sandbox root)" : "");
+    if (own.empty()) {
+        std::fprintf(stderr, "virtual_olt: cannot read %s (a fleet needs a sandbox root)\n", o.serve_path.c_str());
         return 1;
     }
+    std::string text;
+    if (!read_input_file(o.serve_path, text)) return 1;
+    std::istringstream list(text);
     std::string line;
     for (int no = 1; std::getline(list, line); ++no) {
         std::istringstream f(line);

@@ -1,21 +1,15 @@
 #include "sim/vold/event_script.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+
+#include "sim/vold/input_file.h"
 
 namespace vold {
 
 int event_script::load(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "virtual_olt: cannot read %s\n", path.c_str());
-        return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string error;
-    if (!parse_script(text.str(), lines_, error)) {
+    std::string text, error;
+    if (!read_input_file(path, text)) return 1;
+    if (!parse_script(text, lines_, error)) {
         std::fprintf(stderr, "virtual_olt: %s: %s\n", path.c_str(), error.c_str());
         return 2;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <csignal>
 #include <memory>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "sim/vold/olt.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -344,6 +348,47 @@ protected:
     sockaddr_un client_{}, daemon_{};
     int fd_ = -1;
 };
+
+// The model, the event script and the fleet's list are regular files of a bounded size: a FIFO
+// would hold the start for ever, /dev/zero would be read until memory runs out, a directory
+// would serve an empty model. Each is refused at once, saying why.
+TEST_F(VoldProgram, InputFilesMustBeRegularAndBounded) {
+    using testing_support::StrangeKind;
+    struct input_case {
+        const char* option;
+        std::vector<std::string> rest;  // the other switches the run needs
+    } inputs[] = {
+        {"--model", {}},
+        {"--events", {"--model", sandbox_.path("/model")}},
+        {"--serve", {}},
+    };
+    struct file_case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    } files[] = {
+        {"fifo", [](const std::string& p) { make_strange_file(p, StrangeKind::fifo_without_writer); },
+         "not a regular file"},
+        {"link to /dev/zero", [](const std::string& p) { make_strange_file(p, StrangeKind::link_to_dev_zero); },
+         "not a regular file"},
+        {"directory", [](const std::string& p) { make_strange_file(p, StrangeKind::directory); },
+         "not a regular file"},
+        {"17 MiB", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 17 << 20), 0); }, "larger than 16 MiB"},
+    };
+    for (const auto& in : inputs)
+        for (const auto& f : files) {
+            const std::string path = sandbox_.path("/input");
+            sandbox_.write("/input", "");
+            f.make(path);
+            std::vector<std::string> argv = {testing_support::bin_path("virtual_olt"), in.option, path};
+            argv.insert(argv.end(), in.rest.begin(), in.rest.end());
+            testing_support::Process olt(argv);
+            EXPECT_EQ(olt.wait_exit(std::chrono::seconds(5)), 1) << in.option << " " << f.name << "\n" << olt.output();
+            EXPECT_NE(olt.output().find("virtual_olt: cannot read " + path + ": " + f.why + "\n"), std::string::npos)
+                << in.option << " " << f.name << "\n" << olt.output();
+            std::filesystem::remove_all(path);
+        }
+}
 
 TEST_F(VoldProgram, SwitchesShapeTheReplies) {
     struct switch_case {
