@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace vold {
@@ -11,13 +12,26 @@ bool control_input::read_from(int fd, std::vector<endpoint>& eps, event_log& eve
                               bool& quit) {
     char chunk[4096];
     const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) pending_.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending_.find('\n')) != std::string::npos) {
-        if (!control(pending_.substr(0, nl), eps, events, churn)) quit = true;
-        pending_.erase(0, nl + 1);
+    if (n <= 0) return false;
+    const char* p = chunk;
+    const char* const end = chunk + n;
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        if (!skipping_) pending_.append(p, static_cast<size_t>(stop - p));
+        if (!skipping_ && pending_.size() > kControlLineLimit) {
+            std::printf("ctl refused: a line longer than %zu bytes: %s...\n", kControlLineLimit,
+                        printable(pending_.substr(0, 40)).c_str());
+            pending_.clear();
+            skipping_ = true;
+        }
+        if (!nl) break;
+        if (!skipping_ && !control(pending_, eps, events, churn)) quit = true;
+        pending_.clear();
+        skipping_ = false;
+        p = nl + 1;
     }
-    return n > 0;
+    return true;
 }
 
 bool control(const std::string& line, std::vector<endpoint>& eps, event_log& events, churn_timer& churn) {
@@ -28,7 +42,7 @@ bool control(const std::string& line, std::vector<endpoint>& eps, event_log& eve
     if (!word.empty() && word[0] == '@') {
         int n = 0;
         if (!to_int(word.c_str() + 1, n) || n < 1 || static_cast<size_t>(n) > eps.size()) {
-            std::printf("ctl unknown: %s\n", line.c_str());
+            std::printf("ctl unknown: %s\n", printable(line).c_str());
             return true;
         }
         first = static_cast<size_t>(n) - 1;
@@ -39,7 +53,7 @@ bool control(const std::string& line, std::vector<endpoint>& eps, event_log& eve
         double rate = 0;
         in >> arg;
         if (!to_rate(arg.c_str(), rate)) {
-            std::printf("ctl unknown: %s\n", line.c_str());
+            std::printf("ctl unknown: %s\n", printable(line).c_str());
             return true;
         }
         churn.set_rate(rate, now_ms(), events);
@@ -59,7 +73,7 @@ bool control(const std::string& line, std::vector<endpoint>& eps, event_log& eve
     if (word == "quit") return false;
     if (!(word == "silent" || word == "foreign" || word == "empty" ||
           ((word == "late" || word == "mismatch") && number))) {
-        std::printf("ctl unknown: %s\n", line.c_str());
+        std::printf("ctl unknown: %s\n", printable(line).c_str());
         return true;
     }
     for (size_t i = first; i < last; ++i) {

@@ -1,6 +1,7 @@
 // The run-time control input (standard input): one line each, a switch ("silent on",
 // "late 500", ...), a network event, "churn RATE" or "quit", for every appliance or, with "@N "
-// first, for the N-th of a fleet. Each line is confirmed or refused on standard output.
+// first, for the N-th of a fleet. Each line is confirmed or refused on standard output, a
+// refused one shown with its bytes escaped.
 // Single-threaded.
 #pragma once
 
@@ -13,7 +14,11 @@
 
 namespace vold {
 
-// The lines of the control input as they arrive.
+// Longer than any line the input takes (an event with a 32-character name is about 100 bytes).
+constexpr size_t kControlLineLimit = 1024;
+
+// The lines of the control input as they arrive. A line longer than kControlLineLimit is
+// refused with one line and skipped to its end, holding no more than the limit meanwhile.
 class control_input {
 public:
     // Reads what is there on `fd` and runs every whole line; false at the end of the input
@@ -22,6 +27,7 @@ public:
 
 private:
     std::string pending_;
+    bool skipping_ = false;  // the rest of a line refused for its length
 };
 
 // One control line. False when it asks the program to end.

@@ -42,7 +42,7 @@ void event_log::apply(endpoint& ep, const event& e, const char* source) {
     std::string why;
     const std::string text = event_text(e);
     if (!ep.device->apply(e, why)) {
-        std::printf("%sevent refused: %s: %s\n", ep.prefix.c_str(), text.c_str(), why.c_str());
+        std::printf("%sevent refused: %s: %s\n", ep.prefix.c_str(), printable(text).c_str(), printable(why).c_str());
         return;
     }
     const uint64_t seq = seq_ += step_;
@@ -52,7 +52,7 @@ void event_log::apply(endpoint& ep, const event& e, const char* source) {
                      static_cast<double>(now_ms() - start_ms_) / 1000.0, mac.c_str(), source, text.c_str());
     if (!quiet_)
         std::printf("%sevent %llu %s %s\n", ep.prefix.c_str(), static_cast<unsigned long long>(seq), mac.c_str(),
-                    text.c_str());
+                    printable(text).c_str());
 }
 
 void event_log::apply_line(const std::string& text, std::vector<endpoint>& eps, size_t first, size_t last,
@@ -60,7 +60,7 @@ void event_log::apply_line(const std::string& text, std::vector<endpoint>& eps, 
     event e;
     std::string error;
     if (!parse_event(text, e, error)) {
-        std::printf("event refused: %s: %s\n", text.c_str(), error.c_str());
+        std::printf("event refused: %s: %s\n", printable(text).c_str(), printable(error).c_str());
         return;
     }
     for (size_t i = first; i < last; ++i) apply(eps[i], e, source);

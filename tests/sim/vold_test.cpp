@@ -390,6 +390,44 @@ TEST_F(VoldProgram, InputFilesMustBeRegularAndBounded) {
         }
 }
 
+// Peak resident memory of a process, in kB.
+long peak_kb(pid_t pid) {
+    const std::string status = testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// One endless line holds no more than the line limit, is refused once and skipped to its end;
+// what a refused line or event echoes shows its bytes escaped, never raw on the terminal.
+TEST_F(VoldProgram, ControlLinesAreCappedAndEchoedEscaped) {
+    auto olt = start({});
+    const long before = peak_kb(olt->pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 8; ++i) olt->write_stdin((i ? "" : "silent ") + std::string(1 << 20, 'x'));
+    olt->write_stdin("\nsilent on\n");
+    ASSERT_TRUE(olt->wait_for("ctl silent=1", std::chrono::seconds(20))) << olt->output().substr(0, 2000);
+    EXPECT_NE(olt->output().find("ctl refused: a line longer than 1024 bytes: silent xxxxxxxxx"), std::string::npos)
+        << olt->output().substr(0, 2000);
+    EXPECT_LT(peak_kb(olt->pid()) - before, 2048) << "kB more at the peak after an 8 MiB line";
+    EXPECT_EQ(olt->count("ctl refused"), 1u);
+
+    struct echo_case {
+        std::string line;
+        std::string shown;
+    } echoes[] = {
+        {"frob\x01\x1b[2J\\ \xff", "ctl unknown: frob\\x01\\x1b[2J\\\\ \\xff\n"},
+        {"@9\t1", "ctl unknown: @9\\x091\n"},
+        {"onu rename 1/1 5c:00:00:00:00:99 a\x07z",
+         "event refused: onu rename 1/1 5c:00:00:00:00:99 a\\x07z: no ONU 5c:00:00:00:00:99 on PON 1/1\n"},
+        {"onu bogus 1/1\x1b", "event refused: onu bogus 1/1\\x1b: unknown event \"onu bogus\"\n"},
+    };
+    for (const auto& e : echoes) {
+        const size_t mark = olt->output().size();
+        olt->write_stdin(e.line + "\n");
+        EXPECT_TRUE(olt->wait_for(e.shown, std::chrono::seconds(2), mark)) << olt->output().substr(mark);
+    }
+}
+
 TEST_F(VoldProgram, SwitchesShapeTheReplies) {
     struct switch_case {
         std::vector<std::string> args;
