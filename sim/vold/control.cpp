@@ -34,6 +34,14 @@ bool control_input::read_from(int fd, std::vector<endpoint>& eps, event_log& eve
     return true;
 }
 
+std::string switches_text(const switches& sw) {
+    char text[160];
+    std::snprintf(text, sizeof text, "silent=%d late_ms=%d mismatch=%d foreign=%d empty=%d tags=%s junk=%s jitter_ms=%d",
+                  sw.silent, sw.late_ms, sw.mismatch, sw.foreign, sw.empty, sw.tags_zero ? "zero" : "echo",
+                  junk_fields_text(sw.junk).c_str(), sw.jitter_ms);
+    return text;
+}
+
 bool control(const std::string& line, std::vector<endpoint>& eps, event_log& events, churn_timer& churn) {
     std::istringstream in(line);
     std::string word, arg;
@@ -70,9 +78,12 @@ bool control(const std::string& line, std::vector<endpoint>& eps, event_log& eve
     const bool on = arg == "on" || arg == "1";
     int n = 0;
     const bool number = to_int(arg.c_str(), n);
+    unsigned junk = 0;
+    bool tags_zero = false;
     if (word == "quit") return false;
     if (!(word == "silent" || word == "foreign" || word == "empty" ||
-          ((word == "late" || word == "mismatch") && number))) {
+          ((word == "late" || word == "mismatch" || word == "jitter") && number) ||
+          (word == "junk" && parse_junk_fields(arg, junk)) || (word == "tags" && parse_tags(arg, tags_zero)))) {
         std::printf("ctl unknown: %s\n", printable(line).c_str());
         return true;
     }
@@ -82,14 +93,16 @@ bool control(const std::string& line, std::vector<endpoint>& eps, event_log& eve
         else if (word == "foreign") sw.foreign = on;
         else if (word == "empty") sw.empty = on;
         else if (word == "late") sw.late_ms = n;
+        else if (word == "jitter") sw.jitter_ms = n;
+        else if (word == "junk") sw.junk = junk;
+        else if (word == "tags") sw.tags_zero = tags_zero;
         else sw.mismatch = n;
     }
     const switches& sw = eps[first].sw;
     // Built by appending: GCC 12 at -O3 sees a false overlap in a literal plus a temporary.
     std::string who;
     if (last - first == 1 && eps.size() > 1) who.append("@").append(std::to_string(first + 1)).append(" ");
-    std::printf("ctl %ssilent=%d late_ms=%d mismatch=%d foreign=%d empty=%d\n", who.c_str(), sw.silent,
-                sw.late_ms, sw.mismatch, sw.foreign, sw.empty);
+    std::printf("ctl %s%s\n", who.c_str(), switches_text(sw).c_str());
     return true;
 }
 

@@ -30,6 +30,10 @@ private:
     bool skipping_ = false;  // the rest of a line refused for its length
 };
 
+// "silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=echo junk=none jitter_ms=0": the
+// switches as a control line confirms them, and as the start shows them.
+std::string switches_text(const switches& sw);
+
 // One control line. False when it asks the program to end.
 bool control(const std::string& line, std::vector<endpoint>& eps, event_log& events, churn_timer& churn);
 

@@ -36,6 +36,14 @@ int bind_path(const std::string& path, sockaddr_un& addr) {
     return fd;
 }
 
+// Each appliance its own junk, from the seed and its MAC: the same seed gives it the same junk
+// whichever process of a fleet serves it.
+void seed_junk(endpoint& ep, const options& o) {
+    uint64_t mac = 0;
+    for (uint8_t b : ep.device->state().mac) mac = mac << 8 | b;
+    ep.junk = reply_junk(o.junk_seed + mac * 0x9e3779b97f4a7c15ULL);
+}
+
 bool load_model(const std::string& path, const options& o, std::unique_ptr<olt>& out) {
     std::string text;
     if (!read_input_file(path, text)) return false;
@@ -96,6 +104,7 @@ int open_fleet(const options& o, std::vector<endpoint>& eps) {
         ep.sw = o.sw;
         ep.prefix.append("[").append(std::to_string(eps.size())).append("] ");
         if (!load_model(model_file, o, ep.device)) return 1;
+        seed_junk(ep, o);
         if (!open_endpoint(ep, root + "/tmp/cmd_daemon", root + "/tmp/cmd_daemon.foreign")) return 1;
     }
     if (eps.empty()) {
@@ -109,6 +118,7 @@ int open_alone(const options& o, std::vector<endpoint>& eps) {
     endpoint& ep = eps.emplace_back();
     ep.sw = o.sw;
     if (!load_model(o.model_path, o, ep.device)) return 1;
+    seed_junk(ep, o);
     sockaddr_un fixed{}, foreign_fixed{};
     if (appliance::sandbox_socket_address("/tmp/cmd_daemon", fixed) != 0 ||
         appliance::sandbox_socket_address("/tmp/cmd_daemon.foreign", foreign_fixed) != 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "sim/vold/junk.h"
 #include "sim/vold/olt.h"
 #include "sim/vold/options.h"
 
@@ -22,6 +23,7 @@ struct endpoint {
     appliance::unique_fd sock, foreign;
     std::unique_ptr<olt> device;
     switches sw;
+    reply_junk junk{0};  // drawn from the junk seed and the device's MAC
 };
 
 // The endpoints the options name, bound: 0, or the exit status (1: unreadable model or list,

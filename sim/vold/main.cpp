@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
             std::printf("virtual_olt: %slistening on %s, product %s\n", ep.prefix.c_str(), ep.own.sun_path,
                         ep.device->state().product_code.c_str());
 
+    // What the contract leaves free and this run varies, with the seed that repeats it.
+    if (opt.sw.junk || opt.sw.tags_zero || opt.sw.jitter_ms)
+        std::printf("virtual_olt: %s junk_seed=%llu\n", vold::switches_text(opt.sw).c_str(), opt.junk_seed);
+
     if (const int status = script.check_targets(opt.events_path, eps.size())) return status;
     vold::event_log events;
     if (!opt.event_log_path.empty() && !events.open(opt.event_log_path)) {

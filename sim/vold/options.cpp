@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/vold/junk.h"
+
 namespace vold {
 
 namespace {
@@ -35,16 +37,24 @@ bool to_rate(const char* s, double& out) {
     return true;
 }
 
+bool parse_tags(const std::string& word, bool& zero) {
+    if (word != "echo" && word != "zero") return false;
+    zero = word == "zero";
+    return true;
+}
+
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: virtual_olt --model FILE [--reboot-polls N] [--silent] [--late-ms N]\n"
                  "                   [--mismatch N] [--foreign] [--empty]\n"
                  "       virtual_olt --serve LIST [--quiet] [--reboot-polls N] [switches]\n"
                  "  events: [--events FILE] [--event-log FILE] [--churn RATE] [--seed N]\n"
-                 "          [--churn-kinds onu,pon,card] [--dying-polls N] [--event-seq FIRST/STEP]\n");
+                 "          [--churn-kinds onu,pon,card] [--dying-polls N] [--event-seq FIRST/STEP]\n"
+                 "  free fields: [--junk all|none|FIELD,..] [--junk-seed N] [--tags echo|zero] [--jitter-ms N]\n");
 }
 
 bool parse_options(int argc, char** argv, options& o) {
+    bool junk_seed_given = false;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             o.help = true;
@@ -68,6 +78,10 @@ bool parse_options(int argc, char** argv, options& o) {
         else if (a == "--churn-kinds" && has_arg && parse_churn_kinds(argv[i + 1], o.churn_kinds)) ++i;
         else if (a == "--churn" && has_arg && to_rate(argv[i + 1], o.churn_rate)) ++i;
         else if (a == "--seed" && has_arg && to_seed(argv[i + 1], o.seed)) ++i;
+        else if (a == "--junk" && has_arg && parse_junk_fields(argv[i + 1], o.sw.junk)) ++i;
+        else if (a == "--junk-seed" && has_arg && to_seed(argv[i + 1], o.junk_seed)) ++i, junk_seed_given = true;
+        else if (a == "--tags" && has_arg && parse_tags(argv[i + 1], o.sw.tags_zero)) ++i;
+        else if (a == "--jitter-ms" && has_arg && to_int(argv[i + 1], o.sw.jitter_ms)) ++i;
         else if (a == "--event-seq" && has_arg &&
                  std::sscanf(argv[i + 1], "%llu/%llu", &o.seq_first, &o.seq_step) == 2 && o.seq_first >= 1 &&
                  o.seq_step >= 1)
@@ -75,6 +89,7 @@ bool parse_options(int argc, char** argv, options& o) {
         else
             return false;
     }
+    if (!junk_seed_given) o.junk_seed = o.seed;
     return o.model_path.empty() != o.serve_path.empty();
 }
 

@@ -17,6 +17,11 @@ struct switches {
     bool empty = false;
     int late_ms = 0;
     int mismatch = 0;  // mismatching replies sent before each real one
+    // What the contract leaves free, varied (junk.h): junk in the fields named, the corrTag
+    // answered 0 instead of echoed, each reply held back a random 0 to jitter_ms more.
+    unsigned junk = 0;
+    bool tags_zero = false;
+    int jitter_ms = 0;
 };
 
 struct options {
@@ -28,6 +33,7 @@ struct options {
     std::string events_path, event_log_path;
     double churn_rate = 0;
     unsigned long long seed = 1;
+    unsigned long long junk_seed = 1;  // --seed unless --junk-seed is given
     unsigned churn_kinds = churn_all;
     unsigned long long seq_first = 1, seq_step = 1;
     bool help = false;
@@ -41,5 +47,7 @@ void usage(std::FILE* to);
 bool to_int(const char* s, int& out);
 // Events per second, 0 to 100000.
 bool to_rate(const char* s, double& out);
+// "echo" or "zero": the corrTag a reply carries.
+bool parse_tags(const std::string& word, bool& zero);
 
 }  // namespace vold

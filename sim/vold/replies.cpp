@@ -18,6 +18,8 @@ void replies::answer_queued(std::vector<endpoint>& eps, size_t index) {
         if (n < 0) break;
         std::string log;
         std::vector<uint8_t> reply = ep.device->answer(buf_.data(), static_cast<size_t>(n), log);
+        ep.junk.fill(reply, ep.sw.junk, ep.device->state().product_code == "RY9000");
+        if (ep.sw.tags_zero) reply[3] = reply[4] = 0;
         if (n != 102401) log += " size=" + std::to_string(n);
         if (peer_len <= offsetof(sockaddr_un, sun_path)) {
             std::printf("%s%s reply=none (unbound sender)\n", ep.prefix.c_str(), log.c_str());
@@ -27,12 +29,13 @@ void replies::answer_queued(std::vector<endpoint>& eps, size_t index) {
             if (!quiet_) std::printf("%s%s reply=none (silent)\n", ep.prefix.c_str(), log.c_str());
             continue;
         }
-        if (ep.sw.late_ms) {
-            late_.push({now_ms() + static_cast<uint64_t>(ep.sw.late_ms), index, peer, peer_len, std::move(reply),
-                        std::move(log), ep.sw.late_ms});
+        const int jitter_ms = ep.junk.delay_ms(ep.sw.jitter_ms);
+        if (ep.sw.late_ms || jitter_ms) {
+            late_.push({now_ms() + static_cast<uint64_t>(ep.sw.late_ms + jitter_ms), index, peer, peer_len,
+                        std::move(reply), std::move(log), ep.sw.late_ms, jitter_ms});
             continue;
         }
-        send(ep, peer, peer_len, reply, std::move(log), 0);
+        send(ep, peer, peer_len, reply, std::move(log), 0, 0);
     }
 }
 
@@ -42,14 +45,14 @@ void replies::send_due(std::vector<endpoint>& eps, uint64_t now) {
     while (!late_.empty() && late_.top().due_ms <= now) {
         pending p = late_.top();
         late_.pop();
-        send(eps[p.ep], p.peer, p.peer_len, p.reply, std::move(p.log), p.late_ms);
+        send(eps[p.ep], p.peer, p.peer_len, p.reply, std::move(p.log), p.late_ms, p.jitter_ms);
     }
 }
 
 void replies::flush(std::vector<endpoint>& eps) { send_due(eps, UINT64_MAX); }
 
 void replies::send(endpoint& ep, const sockaddr_un& peer, socklen_t peer_len, const std::vector<uint8_t>& reply,
-                   std::string log, int late_ms) const {
+                   std::string log, int late_ms, int jitter_ms) const {
     auto send_to_peer = [&](int fd, const uint8_t* p, size_t len) {
         return sendto(fd, p, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer), peer_len) >= 0 ? 0 : errno;
     };
@@ -63,6 +66,7 @@ void replies::send(endpoint& ep, const sockaddr_un& peer, socklen_t peer_len, co
     if (sw.mismatch) log += " mismatch=" + std::to_string(sw.mismatch);
     if (wrong_failed) log += " mismatch_lost=" + std::to_string(wrong_failed);
     if (late_ms) log += " late_ms=" + std::to_string(late_ms);
+    if (jitter_ms) log += " jitter_ms=" + std::to_string(jitter_ms);
     const size_t reply_len = sw.empty ? 0 : reply.size();
     int err;
     if (sw.foreign && ep.foreign) {

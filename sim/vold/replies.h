@@ -1,5 +1,6 @@
 // The requests of each endpoint answered and the replies sent, shaped by its switches: none
-// (silent), held back (late), after mismatching copies, empty, or from the foreign socket. A
+// (silent), held back (late, jitter), after mismatching copies, empty, or from the foreign
+// socket, with junk in the free fields and the tag echoed or 0 (junk.h). A
 // send never blocks: a client that does not read (its queue full) loses the reply, as it would
 // lose it to a daemon busy elsewhere, and every other client is still answered. One line per
 // request on standard output. Single-threaded.
@@ -39,11 +40,11 @@ private:
         socklen_t peer_len;
         std::vector<uint8_t> reply;
         std::string log;
-        int late_ms;
+        int late_ms, jitter_ms;
         bool operator>(const pending& o) const { return due_ms > o.due_ms; }
     };
     void send(endpoint& ep, const sockaddr_un& peer, socklen_t peer_len, const std::vector<uint8_t>& reply,
-              std::string log, int late_ms) const;
+              std::string log, int late_ms, int jitter_ms) const;
 
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(2 * 102401);
     std::priority_queue<pending, std::vector<pending>, std::greater<>> late_;

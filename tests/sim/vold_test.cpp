@@ -19,6 +19,7 @@
 #include "common/sandbox.h"
 #include "sim/vold/model.h"
 #include "sim/vold/olt.h"
+#include "tests/sim/vold_request.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 #include "tests/support/strange_file.h"
@@ -50,18 +51,7 @@ vold::model small_model() {
     return m;
 }
 
-bytes request(uint8_t slot, uint16_t type, const bytes& payload = {}, uint16_t tag = 0) {
-    bytes r(102401, 0);
-    r[0] = slot;
-    r[1] = static_cast<uint8_t>(type);
-    r[2] = static_cast<uint8_t>(type >> 8);
-    r[3] = static_cast<uint8_t>(tag);
-    r[4] = static_cast<uint8_t>(tag >> 8);
-    r[5] = static_cast<uint8_t>(payload.size());
-    r[6] = static_cast<uint8_t>(payload.size() >> 8);
-    std::copy(payload.begin(), payload.end(), r.begin() + 7);
-    return r;
-}
+using vold_test::request;
 
 bytes ask(vold::olt& o, const bytes& req, std::string* log = nullptr) {
     std::string line;
@@ -425,6 +415,53 @@ TEST_F(VoldProgram, ControlLinesAreCappedAndEchoedEscaped) {
         const size_t mark = olt->output().size();
         olt->write_stdin(e.line + "\n");
         EXPECT_TRUE(olt->wait_for(e.shown, std::chrono::seconds(2), mark)) << olt->output().substr(mark);
+    }
+}
+
+// What the contract leaves free, varied: the corrTag answered 0, junk from a seed that gives the
+// same bytes again, replies held back a random share of the jitter; the same at run time.
+TEST_F(VoldProgram, TagsJunkAndJitterFromTheCommandLineAndAtRunTime) {
+    const std::vector<std::string> varied = {"--junk", "all", "--junk-seed", "5", "--tags", "zero", "--jitter-ms", "50"};
+    bytes first;
+    for (int run = 0; run < 2; ++run) {
+        auto olt = start(varied);
+        EXPECT_TRUE(olt->wait_for("virtual_olt: silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=all "
+                                  "jitter_ms=50 junk_seed=5\n",
+                                  std::chrono::seconds(2)))
+            << olt->output();
+        send(request(0, 46, {}, 0x1234));
+        std::vector<datagram> got = collect(100);
+        ASSERT_EQ(got.size(), 1u) << olt->output();
+        EXPECT_EQ(slice(got[0].data, 0, 5), (bytes{0x00, 0x2e, 0x00, 0x00, 0x00})) << "tag 0";
+        if (run == 0) first = got[0].data;
+        else EXPECT_EQ(got[0].data, first) << "the same seed, the same junk";
+    }
+
+    auto olt = start({});
+    auto tag_of_reply = [&] {
+        send(request(0, 46, {}, 0x1234));
+        std::vector<datagram> got = collect(100);
+        return got.size() == 1 ? got[0].data[3] | got[0].data[4] << 8 : -1;
+    };
+    EXPECT_EQ(tag_of_reply(), 0x1234) << "echoed by default";
+    struct line_case {
+        const char* line;
+        const char* confirmed;
+        int tag;
+    } lines[] = {
+        {"tags zero", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=none jitter_ms=0\n", 0},
+        {"junk sys,ret", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=sys,ret jitter_ms=0\n", 0},
+        {"jitter 20", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=sys,ret jitter_ms=20\n", 0},
+        {"tags echo", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=echo junk=sys,ret jitter_ms=20\n",
+         0x1234},
+        {"junk bogus", "ctl unknown: junk bogus\n", 0x1234},
+        {"tags maybe", "ctl unknown: tags maybe\n", 0x1234},
+    };
+    for (const auto& l : lines) {
+        const size_t mark = olt->output().size();
+        olt->write_stdin(std::string(l.line) + "\n");
+        EXPECT_TRUE(olt->wait_for(l.confirmed, std::chrono::seconds(2), mark)) << olt->output().substr(mark);
+        EXPECT_EQ(tag_of_reply(), l.tag) << l.line;
     }
 }
 
