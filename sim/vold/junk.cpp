@@ -104,6 +104,9 @@ void reply_junk::fill(std::vector<uint8_t>& r, unsigned fields, bool onu_names_r
     const bool len_read = type == req_onu_table;
     if ((fields & junk_len) && !len_read) bytes(&r[5], 2);
     if (fields & junk_ret) bytes(&r[7], 2);
+}
+
+void reply_junk::lengthen(std::vector<uint8_t>& r, unsigned fields) {
     if ((fields & junk_tail) && r.size() < kLargestReply) {
         // Mostly a few bytes more, now and then the largest datagram the client takes.
         const size_t more = rng_.below(16) ? rng_.below(256) : kLargestReply - r.size();

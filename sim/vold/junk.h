@@ -41,8 +41,11 @@ public:
     explicit reply_junk(uint64_t seed) : rng_(seed) {}
 
     // Fills the `fields` of a reply as olt::answer built it (header, then the payload from
-    // byte 9); `onu_names_read` says whether the product's ONU names are read (RY9000).
+    // byte 9); `onu_names_read` says whether the product's ONU names are read (RY9000). All
+    // but the tail, which lengthen adds.
     void fill(std::vector<uint8_t>& reply, unsigned fields, bool onu_names_read);
+    // With junk_tail in `fields`, junk after all that is read.
+    void lengthen(std::vector<uint8_t>& reply, unsigned fields);
     // A delay of 0 to `max_ms` milliseconds, uniform.
     int delay_ms(int max_ms) { return max_ms > 0 ? static_cast<int>(rng_.below(static_cast<size_t>(max_ms) + 1)) : 0; }
 

@@ -20,6 +20,10 @@ void replies::answer_queued(std::vector<endpoint>& eps, size_t index) {
         std::vector<uint8_t> reply = ep.device->answer(buf_.data(), static_cast<size_t>(n), log);
         ep.junk.fill(reply, ep.sw.junk, ep.device->state().product_code == "RY9000");
         if (ep.sw.tags_zero) reply[3] = reply[4] = 0;
+        // Mismatching copies without the tail: six copies of the largest datagram would not
+        // fit the client's queue, and the reply itself would be lost.
+        const size_t stray_len = reply.size();
+        ep.junk.lengthen(reply, ep.sw.junk);
         if (n != 102401) log += " size=" + std::to_string(n);
         if (peer_len <= offsetof(sockaddr_un, sun_path)) {
             std::printf("%s%s reply=none (unbound sender)\n", ep.prefix.c_str(), log.c_str());
@@ -30,12 +34,10 @@ void replies::answer_queued(std::vector<endpoint>& eps, size_t index) {
             continue;
         }
         const int jitter_ms = ep.junk.delay_ms(ep.sw.jitter_ms);
-        if (ep.sw.late_ms || jitter_ms) {
-            late_.push({now_ms() + static_cast<uint64_t>(ep.sw.late_ms + jitter_ms), index, peer, peer_len,
-                        std::move(reply), std::move(log), ep.sw.late_ms, jitter_ms});
-            continue;
-        }
-        send(ep, peer, peer_len, reply, std::move(log), 0, 0);
+        pending p{now_ms() + static_cast<uint64_t>(ep.sw.late_ms + jitter_ms), index, peer, peer_len, std::move(reply),
+                  stray_len, std::move(log), ep.sw.late_ms, jitter_ms};
+        if (ep.sw.late_ms || jitter_ms) late_.push(std::move(p));
+        else send(ep, p);
     }
 }
 
@@ -45,28 +47,31 @@ void replies::send_due(std::vector<endpoint>& eps, uint64_t now) {
     while (!late_.empty() && late_.top().due_ms <= now) {
         pending p = late_.top();
         late_.pop();
-        send(eps[p.ep], p.peer, p.peer_len, p.reply, std::move(p.log), p.late_ms, p.jitter_ms);
+        send(eps[p.ep], p);
     }
 }
 
 void replies::flush(std::vector<endpoint>& eps) { send_due(eps, UINT64_MAX); }
 
-void replies::send(endpoint& ep, const sockaddr_un& peer, socklen_t peer_len, const std::vector<uint8_t>& reply,
-                   std::string log, int late_ms, int jitter_ms) const {
-    auto send_to_peer = [&](int fd, const uint8_t* p, size_t len) {
-        return sendto(fd, p, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&peer), peer_len) >= 0 ? 0 : errno;
+void replies::send(endpoint& ep, pending& p) const {
+    auto send_to_peer = [&](int fd, const uint8_t* bytes, size_t len) {
+        const auto* to = reinterpret_cast<const sockaddr*>(&p.peer);
+        return sendto(fd, bytes, len, MSG_DONTWAIT, to, p.peer_len) >= 0 ? 0 : errno;
     };
     const switches& sw = ep.sw;
+    const std::vector<uint8_t>& reply = p.reply;
+    std::string& log = p.log;
     int wrong_failed = 0;
     for (int i = 0; i < sw.mismatch; ++i) {
-        std::vector<uint8_t> wrong = reply;
+        std::vector<uint8_t> wrong(reply.begin(), reply.begin() + static_cast<long>(p.stray_len));
         wrong[0] = static_cast<uint8_t>(wrong[0] + 1);
         wrong_failed += send_to_peer(ep.sock.get(), wrong.data(), wrong.size()) != 0;
     }
     if (sw.mismatch) log += " mismatch=" + std::to_string(sw.mismatch);
     if (wrong_failed) log += " mismatch_lost=" + std::to_string(wrong_failed);
-    if (late_ms) log += " late_ms=" + std::to_string(late_ms);
-    if (jitter_ms) log += " jitter_ms=" + std::to_string(jitter_ms);
+    // The jitter before late_ms: "late_ms=N reply=" stays one piece for whoever looks for it.
+    if (p.jitter_ms) log += " jitter_ms=" + std::to_string(p.jitter_ms);
+    if (p.late_ms) log += " late_ms=" + std::to_string(p.late_ms);
     const size_t reply_len = sw.empty ? 0 : reply.size();
     int err;
     if (sw.foreign && ep.foreign) {

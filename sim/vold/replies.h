@@ -33,18 +33,19 @@ public:
     void flush(std::vector<endpoint>& eps);
 
 private:
+    // A reply on its way: sent at once, or when due.
     struct pending {
         uint64_t due_ms;
         size_t ep;
         sockaddr_un peer;
         socklen_t peer_len;
         std::vector<uint8_t> reply;
+        size_t stray_len;  // the bytes of it that mismatching copies carry
         std::string log;
         int late_ms, jitter_ms;
         bool operator>(const pending& o) const { return due_ms > o.due_ms; }
     };
-    void send(endpoint& ep, const sockaddr_un& peer, socklen_t peer_len, const std::vector<uint8_t>& reply,
-              std::string log, int late_ms, int jitter_ms) const;
+    void send(endpoint& ep, pending& p) const;
 
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(2 * 102401);
     std::priority_queue<pending, std::vector<pending>, std::greater<>> late_;

@@ -109,7 +109,9 @@ TEST(VoldJunk, NeverInAFieldTheAgentReadsAndInEveryOneItDoesNot) {
                 vold::olt plain(model_of(product)), junked(model_of(product));
                 const bytes want = answer(plain, c.req);
                 bytes got = answer(junked, c.req);
-                vold::reply_junk(seed).fill(got, vold::junk_all & ~vold::junk_onu_order, names_read);
+                vold::reply_junk junk(seed);
+                junk.fill(got, vold::junk_all & ~vold::junk_onu_order, names_read);
+                junk.lengthen(got, vold::junk_all);
                 ASSERT_GE(got.size(), want.size()) << c.name;
                 for (size_t i = 0; i < got.size(); ++i) {
                     const uint8_t w = i < want.size() ? want[i] : 0;
@@ -153,7 +155,9 @@ TEST(VoldJunk, SameSeedSameJunk) {
         for (const reply_case& c : cases(true)) {
             bytes ra = answer(a, c.req), rb = answer(b, c.req);
             ja.fill(ra, vold::junk_all, true);
+            ja.lengthen(ra, vold::junk_all);
             jb.fill(rb, vold::junk_all, true);
+            jb.lengthen(rb, vold::junk_all);
             EXPECT_EQ(ra, rb) << c.name;
         }
     }
