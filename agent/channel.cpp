@@ -1,6 +1,7 @@
 #include "agent/channel.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ constexpr uint64_t kRetryPauseUs = 200000;
 constexpr uint8_t kMaxWaitFailures = 9;  // the tenth failed wait ends the request
 constexpr uint8_t kMaxTimeLimits = 4;    // the fifth time limit ends it
 constexpr uint8_t kMaxMismatches = 4;    // the fifth foreign or mismatching datagram ends it
+constexpr int kMaxStale = 64;            // queued datagrams dropped before a send, at most
 
 std::atomic<channel_select_fn> g_select{nullptr};
 
@@ -63,32 +65,55 @@ bool from_daemon(const sockaddr_un& from, socklen_t from_len) {
     return std::strncmp(from.sun_path, g_skt.server_addr.sun_path, sizeof from.sun_path) == 0;
 }
 
-// What identifies a datagram as the answer to a request. An ONU-table reply also repeats the
-// request's PON index as its first payload byte: its slot, type and tag alone fit the reply to
-// the slot's previous PON just as well.
+// What identifies a datagram as the answer to a request: the slot, type and tag it repeats.
 struct datagram_key {
     uint8_t slot = 0;
     uint16_t type = 0;
     uint16_t tag = 0;
-    int pon = -1;  // only for ONU tables
-
-    bool operator==(const datagram_key&) const = default;
 };
 
-datagram_key request_key(const uint8_t* req, int len) {
-    datagram_key k{req[0], get_le16(req + 1), get_le16(req + 3)};
-    if (k.type == CmdOnuTab && len > static_cast<int>(CMD_REQ_PAYLOAD)) k.pon = req[CMD_REQ_PAYLOAD];
-    return k;
+// The tag of the next request, and whether the daemon has ever echoed one: a daemon that answers
+// every request with tag 0 is still taken at its word on slot and type alone, as long as it has
+// never shown that it echoes. Both guarded by pon_sock_mutex; what is known of the daemon starts
+// again with each socket.
+uint16_t g_last_tag = 0;
+bool g_tags_echoed = false;
+
+// Never 0, so that an echo is told from a daemon that leaves the field zero.
+uint16_t next_tag() {
+    if (++g_last_tag == 0) g_last_tag = 1;
+    return g_last_tag;
 }
 
-// The key of the datagram in g_sock_rx_buf, read as `like` is; bytes a short datagram did not
-// carry read as zero, not as an earlier one's.
-datagram_key received_key(ssize_t got, const datagram_key& like) {
-    uint8_t head[CMD_RESP_PAYLOAD + 1] = {};
+// The key of the datagram in g_sock_rx_buf; bytes a short datagram did not carry read as zero,
+// not as an earlier one's.
+datagram_key received_key(ssize_t got) {
+    uint8_t head[5] = {};  // slot, type, tag
     std::memcpy(head, g_sock_rx_buf, std::min<size_t>(sizeof head, static_cast<size_t>(got)));
-    datagram_key k{head[0], get_le16(head + 1), get_le16(head + 3)};
-    if (like.pon >= 0) k.pon = head[CMD_RESP_PAYLOAD];
-    return k;
+    return {head[0], get_le16(head + 1), get_le16(head + 3)};
+}
+
+// Sends the request with `tag` in place of its corrTag bytes; the caller's record is left as it
+// is. Never a blocking send: a daemon that stays bound but stops reading leaves our earlier
+// requests charged to the send buffer (two of them fill it), and a blocking send would then hold
+// pon_sock_mutex for ever. A full buffer is a failed send like any other.
+ssize_t send_request(const uint8_t* req, size_t len, uint16_t tag) {
+    constexpr size_t kTagAt = 1 + offsetof(CmdDataHdr, corrTag);
+    if (len < kTagAt + 2) {  // no header to carry a tag: sent as it is
+        return sendto(g_skt.sockfd, req, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&g_skt.server_addr),
+                      sizeof(sockaddr_un));
+    }
+    uint8_t tag_bytes[2];
+    put_le16(tag_bytes, tag);
+    iovec iov[3] = {{const_cast<uint8_t*>(req), kTagAt},
+                    {tag_bytes, sizeof tag_bytes},
+                    {const_cast<uint8_t*>(req + kTagAt + 2), len - kTagAt - 2}};
+    msghdr mh{};
+    mh.msg_name = &g_skt.server_addr;
+    mh.msg_namelen = sizeof(sockaddr_un);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 3;
+    return sendmsg(g_skt.sockfd, &mh, MSG_DONTWAIT);
 }
 
 void log_mismatch(const datagram_key& want, const datagram_key& got) {
@@ -105,19 +130,21 @@ void log_mismatch(const datagram_key& want, const datagram_key& got) {
 // its budget.
 class exchange {
 public:
-    exchange(const uint8_t* req, int len, int timeout_s)
-        : want_(request_key(req, len)),
+    exchange(const uint8_t* req, uint16_t tag, int timeout_s)
+        : want_{req[0], get_le16(req + 1), tag},
           attempt_us_(static_cast<uint64_t>(timeout_s > 0 ? timeout_s : CMD_WAIT_S) * 1000000) {}
 
     // Datagrams queued before the send answer earlier requests (a reply that came after its
-    // request gave up, copies, other senders): taken off unread and logged as strays. The error
+    // request gave up, copies, other senders): taken off unread and logged as strays. At most
+    // kMaxStale of them, so that a sender that keeps the queue full cannot hold the channel;
+    // any left over are strays of the request like those that come after its send. The error
     // number is left as it was, for the lines that print it.
     void drop_stale() const {
         const int saved = errno;
-        for (;;) {
+        for (int i = 0; i < kMaxStale; ++i) {
             ssize_t got = recv(g_skt.sockfd, g_sock_rx_buf, sizeof g_sock_rx_buf, MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0) break;
-            log_mismatch(want_, received_key(got, want_));
+            log_mismatch(want_, received_key(got));
         }
         errno = saved;
     }
@@ -161,8 +188,8 @@ public:
             return taken::failed;
         }
         if (got <= 0) return taken::failed;
-        const datagram_key key = received_key(got, want_);
-        if (!from_daemon(from, from_len) || key != want_) {
+        const datagram_key key = received_key(got);
+        if (!from_daemon(from, from_len) || !answers(key)) {
             log_mismatch(want_, key);
             return taken::stray;
         }
@@ -172,12 +199,19 @@ public:
             return taken::failed;
         }
         *rb = std::move(reply);
+        if (key.tag == want_.tag) g_tags_echoed = true;
         return taken::reply;
     }
 
     const datagram_key& want() const { return want_; }
 
 private:
+    // Slot, type and the request's own tag; tag 0 too from a daemon that has never echoed one.
+    bool answers(const datagram_key& got) const {
+        if (got.slot != want_.slot || got.type != want_.type) return false;
+        return got.tag == want_.tag || (got.tag == 0 && !g_tags_echoed);
+    }
+
     const datagram_key want_;
     const uint64_t attempt_us_;
     uint64_t attempt_end_ = 0;  // 0 between attempts
@@ -241,17 +275,15 @@ int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb) {
         }
         chan_log("send_message: create socket success. %d\n", g_skt.sockfd);
         g_skt_init = 1;
+        g_tags_echoed = false;
     }
 
-    exchange x(static_cast<const uint8_t*>(msg), len, timeout);
+    const auto* req = static_cast<const uint8_t*>(msg);
+    const uint16_t tag = next_tag();
+    exchange x(req, tag, timeout);
     x.drop_stale();
     std::memset(g_sock_rx_buf, 0, sizeof g_sock_rx_buf);
-    // Never a blocking send: a daemon that stays bound but stops reading leaves our earlier
-    // requests charged to the send buffer (two of them fill it), and a blocking send would then
-    // hold this lock for ever. A full buffer is a failed send like any other.
-    if (sendto(g_skt.sockfd, msg, static_cast<size_t>(len), MSG_DONTWAIT,
-               reinterpret_cast<const sockaddr*>(&g_skt.server_addr), sizeof(sockaddr_un)) < 0)
-        return -1;
+    if (send_request(req, static_cast<size_t>(len), tag) < 0) return -1;
 
     for (uint8_t strays = 0;;) {
         if (!x.readable()) return -1;

@@ -35,7 +35,7 @@ static_assert(sizeof(cmdlinerw_t) == 102401);
 // Request header at datagram byte 1 (all fields little-endian).
 struct CmdDataHdr {
     uint8_t type[2];
-    uint8_t corrTag[2];  // always 0 from the agent
+    uint8_t corrTag[2];  // each request's own, put in by send_message
     uint8_t len[2];      // payload bytes that follow
 };
 static_assert(sizeof(CmdDataHdr) == 6);
@@ -132,18 +132,21 @@ private:
     size_t size_ = 0;
 };
 
-// Zeroes the whole record, then writes slot, type, corrTag 0 and len. Returns the payload.
+// Zeroes the whole record, then writes slot, type and len (corrTag stays 0: send_message gives
+// each request its tag as it sends it). Returns the payload.
 uint8_t* cmd_request_init(cmdlinerw_t* req, uint8_t slot, CmdDataType type, uint16_t len);
 
 // Creates the datagram socket, binds the client address and fills the server address.
 // 0, or -1 when the socket cannot be created or bound.
 int make_socket(app_socket_t* skt);
 
-// Drops every datagram already queued (each logged like a mismatching reply), sends `len` bytes
-// of `msg` and waits for the matching reply, up to `timeout` seconds per attempt (4 when 0).
-// 0 with *rb holding the reply, or -1 with *rb untouched. A reply matches on slot, type and tag,
-// and an ONU-table reply on its PON byte too; only datagrams from the daemon's own address count.
-// A datagram that does not match is dropped, and the request goes on waiting within its budget.
+// Drops the datagrams already queued (each logged like a mismatching reply), sends `len` bytes
+// of `msg` with a corrTag of its own (never 0, the next one each request) and waits for the
+// matching reply, up to `timeout` seconds per attempt (4 when 0). 0 with *rb holding the reply,
+// or -1 with *rb untouched. A reply matches on slot, type and that tag, which the daemon echoes;
+// until it has echoed one, a reply with tag 0 matches too, as from a daemon that leaves the
+// field zero. Only datagrams from the daemon's own address count. A datagram that does not match
+// is dropped, and the request goes on waiting within its budget.
 int send_message(const void* msg, int len, int timeout, cmd_reply_t* rb);
 
 // Closes the socket and removes its path; prints "clear sock: ..." when there was one.

@@ -28,17 +28,17 @@ A run that has not finished after --cap seconds (default 900) is shown as "> cap
 started here is ended by its pid; a stopped daemon is continued first. Loopback 127.N.9.x, N
 chosen at random per run.
 """
-import argparse, os, random, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
+import argparse, os, random, re, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODELS = SRC + '/sim/vold/models/'
 
 # state: (model, daemon options, trigger source, trigger text, delay after the trigger, action)
 STATES = {
-    'responsive': ('ry6200.model', [], 'olt', 'req type=1 slot=0 len=1 tag=0 pon=1', 0.0, None),
+    'responsive': ('ry6200.model', [], 'olt', re.compile(r'req type=1 slot=0 len=1 tag=\d+ pon=1 '), 0.0, None),
     'silent-between': ('ry9000.model', ['--silent'], 'agent', 'send_message: err3-2', 1.0, None),
     'silent-mid-pass': ('ry9000.model', [], 'olt', 'req type=0 slot=1 ', 3.0, 'silent'),
-    'ry9000': ('ry9000.model', [], 'olt', 'req type=1 slot=1 len=1 tag=0 pon=0', 0.0, None),
+    'ry9000': ('ry9000.model', [], 'olt', re.compile(r'req type=1 slot=1 len=1 tag=\d+ pon=0 '), 0.0, None),
     'stopped': ('ry9000.model', [], 'olt', 'req type=0 slot=1 ', 50.0, 'stop'),
     'onu-step': ('ry9000.model', [], 'server', 100, 0.0, None),
 }
@@ -65,11 +65,13 @@ class Lines:
                 self.cond.notify_all()
 
     def wait(self, text, timeout, after=0.0):
+        """The time of the first line (at `after` or later) holding `text`, a string or a regex."""
+        found = text.search if hasattr(text, 'search') else lambda line: text in line
         end = time.monotonic() + timeout
         with self.cond:
             while True:
                 for t, line in self.lines:
-                    if t >= after and text in line:
+                    if t >= after and found(line):
                         return t
                 left = end - time.monotonic()
                 if left <= 0:

@@ -52,9 +52,9 @@ def free_address():
 
 # Each phase: the log text, after a steady pass has ended, at which its script begins; then
 # (switch, seconds to let pass after it), in order, None for a pause alone.
-STEADY = 'req type=1 slot=0 len=1 tag=0 pon=3'
+STEADY = re.compile(r'req type=1 slot=0 len=1 tag=\d+ pon=3 ')
 SCRIPTS = {
-    'late': ('req type=1 slot=0 len=1 tag=0 pon=0', [('late 21000', 0.6), ('late 0', 70)]),
+    'late': (re.compile(r'req type=1 slot=0 len=1 tag=\d+ pon=0 '), [('late 21000', 0.6), ('late 0', 70)]),
     'mismatch': (None, [('mismatch 5', 60), ('mismatch 0', 20)]),
     'mismatch4': (None, [('mismatch 4', 60), ('mismatch 0', 20)]),
     # The next pass's system information comes 6.4 s or a little more after the last table of a

@@ -397,6 +397,10 @@ TEST_F(CacheTest, OnuTableRequestBytesAndBound) {
     ASSERT_EQ(cmd_getSysInfo(&reply), 0);
     std::vector<bytes> reqs = daemon.requests();
     ASSERT_EQ(reqs.size(), 3u);
+    for (bytes& r : reqs) {
+        EXPECT_NE(agent_test::tag_of(r), 0);
+        r = agent_test::untagged(r);
+    }
     EXPECT_EQ(bytes(reqs[0].begin(), reqs[0].begin() + 9),
               (bytes{0x07, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x04, 0x00}));
     EXPECT_EQ(bytes(reqs[1].begin(), reqs[1].begin() + 8),
@@ -557,20 +561,32 @@ TEST_F(CacheTest, FullChassisPassAgainstTheVirtualOlt) {
     testing::internal::CaptureStdout();
     update_slot_info();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    ASSERT_TRUE(olt.wait_for("req type=1 slot=7 len=1 tag=0 pon=3", std::chrono::seconds(10)));
+    ASSERT_TRUE(olt.wait_for("req type=1 slot=7 len=1 tag=", std::chrono::seconds(10)));
+    ASSERT_TRUE(olt.wait_for(" pon=3 ", std::chrono::seconds(10), olt.output().find("req type=1 slot=7 ")));
 
-    std::vector<std::string> expected = {"req type=46 slot=0 len=0 tag=0"};
-    for (int s = 0; s < 8; ++s) expected.push_back("req type=0 slot=" + std::to_string(s) + " len=0 tag=0");
+    // Each request's line, its tag (the channel's choice: never 0, never the one before) as "tag=*".
+    std::vector<std::string> expected = {"req type=46 slot=0 len=0 tag=*"};
+    for (int s = 0; s < 8; ++s) expected.push_back("req type=0 slot=" + std::to_string(s) + " len=0 tag=*");
     for (int s = 0; s < 8; ++s)
         for (int p = 0; p < 4; ++p)
-            expected.push_back("req type=1 slot=" + std::to_string(s) + " len=1 tag=0 pon=" + std::to_string(p));
+            expected.push_back("req type=1 slot=" + std::to_string(s) + " len=1 tag=* pon=" + std::to_string(p));
     std::vector<std::string> seen;
+    std::vector<unsigned long> tags;
     std::istringstream lines(olt.output());
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("req ", 0) == 0) seen.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("req ", 0) != 0) continue;
+        const size_t at = line.find(" tag=") + 5, end = line.find_first_not_of("0123456789", at);
+        tags.push_back(std::stoul(line.substr(at, end - at)));
+        seen.push_back(line.replace(at, end - at, "*"));
+    }
     ASSERT_EQ(seen.size(), expected.size()) << olt.output();
-    for (size_t i = 0; i < seen.size(); ++i)
+    for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].substr(0, expected[i].size()), expected[i]) << i;
+        EXPECT_NE(tags[i], 0u) << i;
+        if (i > 0) {
+            EXPECT_NE(tags[i], tags[i - 1]) << i;
+        }
+    }
     EXPECT_EQ(clock_.sleeps(), pacing(8, 32));
 
     EXPECT_STREQ(g_sys_info.product_code, "RY9000");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ using agent_test::fake_daemon;
 using agent_test::scripted_wait;
 using agent_test::send_item;
 using agent_test::sender;
+using agent_test::tag_of;
 
 namespace {
 
@@ -52,6 +54,12 @@ protected:
     static std::string created() {
         return "send_message: create socket success. " + std::to_string(g_skt.sockfd) + "\n";
     }
+    // The mismatch line of a request whose slot, type and tag `req` holds, for a datagram `got`.
+    static std::string mismatch_line(const bytes& req, const bytes& got) {
+        return "send_message: do slot " + std::to_string(req[0]) + ", type " + std::to_string(req[1] | req[2] << 8) +
+               ", tag " + std::to_string(tag_of(req)) + ", return error.(slot " + std::to_string(got[0]) +
+               ", type " + std::to_string(got[1] | got[2] << 8) + ", tag " + std::to_string(tag_of(got)) + ")\n";
+    }
 
     testing_support::Sandbox sandbox_;
     testing_support::FakeClock clock_;
@@ -67,7 +75,8 @@ TEST_F(ChannelTest, RequestGoesOutWholeAndTheMatchingReplyIsHandedOver) {
     });
     testing::internal::CaptureStdout();
     cmd_reply_t reply;
-    ASSERT_EQ(send(&reply), 0);
+    cmdlinerw_t& record = request();
+    ASSERT_EQ(send_message(&record, sizeof record, 4, &reply), 0);
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(out, created());
@@ -77,12 +86,15 @@ TEST_F(ChannelTest, RequestGoesOutWholeAndTheMatchingReplyIsHandedOver) {
     ASSERT_EQ(daemon.request_count(), 1u);
     const bytes req = daemon.requests()[0];
     ASSERT_EQ(req.size(), 102401u);
+    const uint8_t tag_lo = req[3], tag_hi = req[4];
+    EXPECT_NE(tag_of(req), 0) << "each request carries a tag of its own";
     EXPECT_EQ(bytes(req.begin(), req.begin() + 10),
-              (bytes{0x05, 0x1c, 0x00, 0x00, 0x00, 0x03, 0x00, 0xaa, 0xbb, 0xcc}));
+              (bytes{0x05, 0x1c, 0x00, tag_lo, tag_hi, 0x03, 0x00, 0xaa, 0xbb, 0xcc}));
     EXPECT_EQ(std::count(req.begin() + 10, req.end(), 0), 102391) << "zero after the payload";
+    EXPECT_EQ(bytes(record.data + 2, record.data + 4), bytes(2, 0)) << "the caller's record keeps its tag 0";
 
     // A not-supported return code is handed over like any other matching reply.
-    const bytes expected = {0x05, 0x1c, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x10, 0x20, 0x30};
+    const bytes expected = {0x05, 0x1c, 0x00, tag_lo, tag_hi, 0x03, 0x00, 0x01, 0x00, 0x10, 0x20, 0x30};
     ASSERT_EQ(reply.size(), expected.size());
     EXPECT_EQ(bytes(reply.data(), reply.data() + reply.size()), expected);
     EXPECT_EQ(bytes(reply.data() + 12, reply.data() + 28), bytes(16, 0)) << "spare bytes zeroed";
@@ -192,11 +204,12 @@ void slot_or_type(bytes& r, int i) {
     if (i % 2) r[0] += 1;  // the next slot
     else r[1] += 1;        // the next type
 }
-void tag_only(bytes& r, int i) {
-    if (i % 2) r[4] = 1;  // tag 256
-    else r[3] = 1;        // tag 1
+void tag_only(bytes& r, int i) {  // another tag, never 0
+    uint16_t tag = static_cast<uint16_t>((r[3] | r[4] << 8) + (i % 2 ? 0x100 : 1));
+    if (tag == 0) tag = 0x8000;
+    r[3] = static_cast<uint8_t>(tag);
+    r[4] = static_cast<uint8_t>(tag >> 8);
 }
-void pon_only(bytes& r, int i) { r[9] = i % 2 ? 3 : 1; }  // the next or the previous PON's table
 
 class ChannelMismatchTest : public ChannelTest, public ::testing::WithParamInterface<mismatch_case> {
 protected:
@@ -228,13 +241,14 @@ TEST_P(ChannelMismatchTest, DropsStrayDatagramsUpToTheFifth) {
     EXPECT_EQ(send_message(&req, sizeof req, 4, &reply), c.result);
     std::string out = testing::internal::GetCapturedStdout();
 
-    const std::string want = c.onu_table ? "do slot 0, type 1, tag 0, " : "do slot 5, type 28, tag 0, ";
+    const bytes sent = daemon.requests()[0];
+    const std::string want = std::string(c.onu_table ? "do slot 0, type 1" : "do slot 5, type 28") + ", tag " +
+                             std::to_string(tag_of(sent)) + ", ";
     std::string expected = created();
     for (int i = 0; i < std::min(c.wrong, 5); ++i) {
-        bytes r = fake_daemon::reply_to(daemon.requests()[0]);
+        bytes r = fake_daemon::reply_to(sent);
         c.alter(r, i);
-        expected += "send_message: " + want + "return error.(slot " + std::to_string(r[0]) + ", type " +
-                    std::to_string(r[1] | r[2] << 8) + ", tag " + std::to_string(r[3] | r[4] << 8) + ")\n";
+        expected += mismatch_line(sent, r);
     }
     if (c.result != 0) expected += "send_message: " + want + "return error after try 5 times\n";
     EXPECT_EQ(out, expected);
@@ -251,11 +265,97 @@ INSTANTIATE_TEST_SUITE_P(
                       mismatch_case{"FourWrongTags", false, 4, sender::daemon, tag_only, 0},
                       mismatch_case{"FiveWrongTags", false, 5, sender::daemon, tag_only, -1},
                       mismatch_case{"OneWrongTagOnAnOnuTable", true, 1, sender::daemon, tag_only, 0},
-                      mismatch_case{"FourWrongPons", true, 4, sender::daemon, pon_only, 0},
-                      mismatch_case{"FiveWrongPons", true, 5, sender::daemon, pon_only, -1},
                       mismatch_case{"OneFromForeignSocket", false, 1, sender::foreign, same_header, 0},
                       mismatch_case{"FiveFromForeignSocket", false, 5, sender::foreign, same_header, -1},
                       mismatch_case{"FiveFromUnboundSocket", false, 5, sender::unbound, same_header, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run of requests against a daemon that echoes each request's tag, or one that answers tag 0
+// to all (as the agent's requests used to carry). Per request, what the daemon sends right after
+// it: 'c' its reply, 'p' the previous request's reply, come late, '0' its reply with tag 0
+// whatever the daemon does otherwise; nothing for a request that goes unanswered.
+struct tag_case {
+    const char* name;
+    bool echoes;
+    bool onu_tables;                   // ONU tables of PONs 0, 1, 2 ... of slot 0, else set OLT of slot 5
+    std::vector<std::string> answers;  // per request
+    std::vector<int> taken;            // per request: which of its datagrams is taken, -1 none
+};
+
+void PrintTo(const tag_case& c, std::ostream* os) { *os << c.name; }
+
+class ChannelTagTest : public ChannelTest, public ::testing::WithParamInterface<tag_case> {};
+
+TEST_P(ChannelTagTest, RepliesMatchOnSlotTypeAndTheRequestsOwnTag) {
+    const tag_case& c = GetParam();
+    std::mutex mu;
+    std::vector<bytes> answered;  // per request, the reply the daemon would give it
+    // Each datagram names its request and place in byte 10; byte 9, the first payload byte (the
+    // PON of an ONU table), is 0 in all: nobody reads it.
+    auto reply = [&](const bytes& req, size_t request, size_t place) {
+        bytes r = fake_daemon::reply_to(req, {0x00, static_cast<uint8_t>(request << 4 | place)});
+        if (!c.echoes) r[3] = r[4] = 0;
+        return r;
+    };
+    fake_daemon daemon([&](const bytes& req) {
+        std::lock_guard<std::mutex> lock(mu);
+        const size_t i = answered.size();
+        answered.push_back(req);
+        std::vector<send_item> out;
+        for (size_t k = 0; k < c.answers[i].size(); ++k) {
+            bytes r = reply(c.answers[i][k] == 'p' ? answered[i - 1] : req, i, k);
+            if (c.answers[i][k] == '0') r[3] = r[4] = 0;
+            out.push_back({r});
+        }
+        return out;
+    });
+    std::string script;
+    for (size_t i = 0; i < c.answers.size(); ++i)
+        script += c.taken[i] < 0 ? std::string(5, 'T') : std::string(static_cast<size_t>(c.taken[i]) + 1, 'R');
+    wait_.script(script);
+
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        static cmdlinerw_t req;
+        uint8_t* payload = c.onu_tables ? cmd_request_init(&req, 0, CmdOnuTab, 1) : cmd_request_init(&req, 5, CmdSetOlt, 0);
+        if (c.onu_tables) payload[0] = static_cast<uint8_t>(i);
+        testing::internal::CaptureStdout();
+        cmd_reply_t got;
+        const int result = send_message(&req, sizeof req, 4, &got);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(daemon.wait_requests(i + 1));
+        const bytes sent = daemon.requests()[i];
+        EXPECT_NE(tag_of(sent), 0);
+        if (i > 0) {
+            EXPECT_NE(tag_of(sent), tag_of(daemon.requests()[i - 1])) << "a tag of its own";
+        }
+
+        EXPECT_EQ(result, c.taken[i] < 0 ? -1 : 0);
+        if (c.taken[i] < 0) continue;
+        EXPECT_EQ(got.at(10), i << 4 | static_cast<size_t>(c.taken[i])) << "the request's own reply is taken";
+        std::string dropped = i == 0 ? created() : "";
+        for (int k = 0; k < c.taken[i]; ++k) {
+            bytes r = reply(c.answers[i][k] == 'p' ? daemon.requests()[i - 1] : sent, i, k);
+            if (c.answers[i][k] == '0') r[3] = r[4] = 0;
+            dropped += mismatch_line(sent, r);
+        }
+        EXPECT_EQ(out, dropped);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, ChannelTagTest,
+    ::testing::Values(
+        tag_case{"EchoingDaemon", true, false, {"c", "c", "c"}, {0, 0, 0}},
+        tag_case{"TagZeroDaemon", false, false, {"c", "c", "c"}, {0, 0, 0}},
+        // An ONU table is the slot's previous PON's table as far as slot and type go.
+        tag_case{"OnuTablesFromAnEchoingDaemon", true, true, {"c", "c", "c"}, {0, 0, 0}},
+        tag_case{"OnuTablesFromATagZeroDaemon", false, true, {"c", "c", "c"}, {0, 0, 0}},
+        tag_case{"LateOnuTableWhenTagsAreEchoed", true, true, {"c", "", "pc"}, {0, -1, 1}},
+        tag_case{"LateReplyBeforeAnyEcho", true, false, {"", "pc"}, {-1, 1}},
+        // With nothing to tell them apart, a tag-0 daemon's late reply is taken, as it always was.
+        tag_case{"LateReplyOfATagZeroDaemon", false, false, {"", "pc"}, {-1, 0}},
+        tag_case{"TagZeroOnceTagsWereEchoed", true, false, {"c", "0c", "0c"}, {0, 1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, ForeignReplyIsNeverTakenEvenAlone) {
@@ -268,7 +368,8 @@ TEST_F(ChannelTest, ForeignReplyIsNeverTakenEvenAlone) {
     EXPECT_EQ(send(&reply), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(reply);
-    EXPECT_NE(out.find("return error.(slot 5, type 28, tag 0)\n"), std::string::npos);
+    const bytes sent = daemon.requests()[0];
+    EXPECT_NE(out.find(mismatch_line(sent, fake_daemon::reply_to(sent))), std::string::npos) << out;
 }
 
 // A stray datagram does not end the request: it goes on waiting for the rest of the attempt in
@@ -291,7 +392,9 @@ TEST_F(ChannelTest, StrayDatagramLeavesTheRequestItsWholeBudget) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(wait_.limits_us(), (std::vector<long long>{4000000, 4000000, 4000000, 2500000, 4000000, 4000000}));
     EXPECT_EQ(clock_.sleeps(), kFourPauses);
-    EXPECT_NE(out.find("return error.(slot 7, type 28, tag 0)\nsend_message: err3-2. "), std::string::npos)
+    bytes wrong = fake_daemon::reply_to(daemon.requests()[0]);
+    wrong[0] = 7;
+    EXPECT_NE(out.find(mismatch_line(daemon.requests()[0], wrong) + "send_message: err3-2. "), std::string::npos)
         << out;
 }
 
@@ -395,11 +498,15 @@ TEST_F(ChannelTest, DatagramsQueuedBeforeTheSendAreDropped) {
     ASSERT_EQ(send(&reply), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(reply.at(9), 0x42);
-    const std::string line = "send_message: do slot 5, type 28, tag 0, return error.";
+    const bytes second = daemon.requests()[1];
+    const std::string line = "send_message: do slot 5, type 28, tag " + std::to_string(tag_of(second)) +
+                             ", return error.";
     std::string expected = line + "(slot 5, type 28, tag 0)\n" + line + "(slot 5, type 28, tag 1)\n" + line +
-                           "(slot 0, type 0, tag 0)\n" + line + "(slot 5, type 28, tag 0)\n" + line +
-                           "(slot 6, type 0, tag 0)\n";
-    for (int i = 0; i < 4; ++i) expected += line + "(slot 6, type 28, tag 0)\n";
+                           "(slot 0, type 0, tag 0)\n" + line + "(slot 5, type 28, tag " +
+                           std::to_string(tag_of(daemon.requests()[0])) + ")\n" + line + "(slot 6, type 0, tag 0)\n";
+    bytes wrong = fake_daemon::reply_to(second);
+    wrong[0] = 6;
+    for (int i = 0; i < 4; ++i) expected += mismatch_line(second, wrong);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(daemon.request_count(), 2u);
 }

@@ -214,7 +214,9 @@ protected:
         ::testing::internal::GetCapturedStdout();
         returned();
         if (!daemon_->wait_requests(before + 1)) return std::nullopt;
-        return daemon_->requests()[before];
+        const bytes request = daemon_->requests()[before];
+        EXPECT_NE(agent_test::tag_of(request), 0);
+        return agent_test::untagged(request);
     }
 
     static inline testing_support::Sandbox* box_ = nullptr;
@@ -242,7 +244,8 @@ TEST_F(Control, EachFrameIsReturnedReportedAndRequestedAsItsTableSays) {
         const auto requests = daemon_->requests();
         if (c.request) {
             ASSERT_EQ(requests.size(), before + 1);
-            EXPECT_EQ(requests.back(), expected_datagram(*c.request));
+            EXPECT_EQ(agent_test::untagged(requests.back()), expected_datagram(*c.request));
+            EXPECT_NE(agent_test::tag_of(requests.back()), 0);
         } else {
             EXPECT_EQ(requests.size(), before);
         }

@@ -230,6 +230,14 @@ private:
     std::function<void(size_t)> hook_;
 };
 
+// A datagram's corrTag (bytes 3-4), and a request with it zeroed: the tag of a request is the
+// channel's choice (never 0, a new one each request), all its other bytes come from the tables.
+inline uint16_t tag_of(const bytes& datagram) { return static_cast<uint16_t>(datagram[3] | datagram[4] << 8); }
+inline bytes untagged(bytes request) {
+    request[3] = request[4] = 0;
+    return request;
+}
+
 // True when no thread holds info_mutex, onu_mutex or pon_sock_mutex, probed from a thread of
 // its own (a lock held by the caller counts as held).
 inline bool locks_free() {

@@ -50,23 +50,23 @@ TEST(AgentControl, CommandsReachTheDaemonAndShowInTheNextReports) {
     size_t olt_mark = rig.olt->output().size();
     rig.console->write_stdin("set name renamed-olt\n");
     EXPECT_TRUE(rig.console->wait_for("cmd=1 returned=unchanged", 5s, mark)) << rig.console->output().substr(mark);
-    EXPECT_TRUE(rig.olt->wait_for("req type=83 slot=0 len=162 tag=0 name=\"renamed-olt\" description=\"Lab chassis\" "
+    EXPECT_TRUE(e2e::wait_for_request(*rig.olt, "req type=83 slot=0 len=162 tag=* name=\"renamed-olt\" description=\"Lab chassis\" "
                                   "location=\"Rack 7\"",
                                   5s, olt_mark))
         << rig.olt->output().substr(olt_mark);
     // A second set before the next poll repeats the first one's text, not the polled one.
     rig.console->write_stdin("set description East wing\n");
-    EXPECT_TRUE(rig.olt->wait_for("req type=83 slot=0 len=162 tag=0 name=\"renamed-olt\" description=\"East wing\" "
+    EXPECT_TRUE(e2e::wait_for_request(*rig.olt, "req type=83 slot=0 len=162 tag=* name=\"renamed-olt\" description=\"East wing\" "
                                   "location=\"Rack 7\"",
                                   5s, olt_mark))
         << rig.olt->output().substr(olt_mark);
 
     rig.console->write_stdin("card 3 disable\n");
-    EXPECT_TRUE(rig.olt->wait_for("req type=28 slot=2 len=37 tag=0 action=3 (disable)", 5s, olt_mark))
+    EXPECT_TRUE(e2e::wait_for_request(*rig.olt, "req type=28 slot=2 len=37 tag=* action=3 (disable)", 5s, olt_mark))
         << rig.olt->output().substr(olt_mark);
 
     rig.console->write_stdin("onu 1/1 a0:b1:c2:d3:e4:02 rename lobby\n");
-    EXPECT_TRUE(rig.olt->wait_for("req type=82 slot=0 len=44 tag=0 pon=0 mac=a0:b1:c2:d3:e4:02 action=0 (rename) "
+    EXPECT_TRUE(e2e::wait_for_request(*rig.olt, "req type=82 slot=0 len=44 tag=* pon=0 mac=a0:b1:c2:d3:e4:02 action=0 (rename) "
                                   "name=\"lobby\"",
                                   5s, olt_mark))
         << rig.olt->output().substr(olt_mark);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,5 +88,25 @@ struct AgentRig {
     testing_support::Sandbox box;
     std::unique_ptr<testing_support::Process> olt, console, agent;
 };
+
+// Waits until the output of `proc` (from byte `from` on) holds `line`, in which "tag=*" stands for
+// a request's tag, whatever number the agent gave it: the virtual OLT's request lines, such as
+// "req type=28 slot=2 len=37 tag=* action=3 (disable)".
+inline bool wait_for_request(const testing_support::Process& proc, const std::string& line,
+                             std::chrono::milliseconds timeout, size_t from = 0) {
+    const size_t star = line.find("tag=*") + 4;
+    const std::string head = line.substr(0, star), rest = line.substr(star + 1);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string out = proc.output();
+        for (size_t at = out.find(head, from); at != std::string::npos; at = out.find(head, at + 1)) {
+            const size_t digits = out.find_first_not_of("0123456789", at + head.size());
+            if (digits != std::string::npos && digits > at + head.size() && out.compare(digits, rest.size(), rest) == 0)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 }  // namespace e2e

@@ -59,7 +59,7 @@ TEST(AgentStalledDaemon, StoppedDaemonKeepsTheLinkAndThePollingResumesAfterSigco
     const size_t mark = rig.console->output().size();
     rig.olt->signal(SIGCONT);
     EXPECT_TRUE(rig.olt->wait_for("req type=46 slot=0", 30s, olt_mark)) << rig.olt->output().substr(olt_mark);
-    EXPECT_TRUE(rig.olt->wait_for("req type=1 slot=0 len=1 tag=0 pon=3", 40s, olt_mark))
+    EXPECT_TRUE(e2e::wait_for_request(*rig.olt, "req type=1 slot=0 len=1 tag=* pon=3", 40s, olt_mark))
         << rig.olt->output().substr(olt_mark);
     EXPECT_TRUE(rig.console->wait_for("rx A003 olt_base_info mac=00:1c:3d:62:00:07", 40s, mark))
         << rig.console->output().substr(mark);

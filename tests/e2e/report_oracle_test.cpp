@@ -88,7 +88,9 @@ void hold_pon1_table_reply(OracleRig& rig, int ms, const std::string& then) {
     const size_t held = out.find(held_for, mark);
     const size_t from = out.rfind('\n', held) + 1;
     const std::string line = out.substr(from, out.find('\n', held) - from);
-    ASSERT_NE(line.find("req type=1 slot=0 len=1 tag=0 pon=0 "), std::string::npos) << "another request was held: " << line;
+    // The request's tag is the agent's choice.
+    ASSERT_TRUE(line.find("req type=1 slot=0 len=1 tag=") != std::string::npos && line.find(" pon=0 ") != std::string::npos)
+        << "another request was held: " << line;
 }
 
 class ReportOracleUnderDaemonFaults : public testing::TestWithParam<FaultPhase> {};
