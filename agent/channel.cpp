@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "agent/agent_state.h"
+#include "agent/link.h"
 #include "common/clock.h"
 #include "common/sandbox.h"
 
@@ -42,13 +43,18 @@ void chan_log(const char* fmt, ...) {
 
 enum class wait_result { readable, failed, time_limit, other_fd };
 
+// The exit pipe is watched beside the socket: termination ends the wait at once, as something
+// readable that is not the socket.
 wait_result wait_readable(int fd, uint64_t limit_us, int* ret) {
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(fd, &rd);
+    const int exit_fd = exit_wake_fd();
+    if (exit_fd >= 0) FD_SET(exit_fd, &rd);
+    const int nfds = std::max(fd, exit_fd) + 1;
     timeval tv{static_cast<time_t>(limit_us / 1000000), static_cast<suseconds_t>(limit_us % 1000000)};
     channel_select_fn fn = g_select.load(std::memory_order_acquire);
-    *ret = fn ? fn(fd + 1, &rd, nullptr, nullptr, &tv) : ::select(fd + 1, &rd, nullptr, nullptr, &tv);
+    *ret = fn ? fn(nfds, &rd, nullptr, nullptr, &tv) : ::select(nfds, &rd, nullptr, nullptr, &tv);
     if (*ret < 0) return wait_result::failed;
     if (*ret == 0) return wait_result::time_limit;
     return FD_ISSET(fd, &rd) ? wait_result::readable : wait_result::other_fd;

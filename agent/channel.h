@@ -2,7 +2,8 @@
 // process and the strict request/reply exchange. Called by the poller (get requests) and the
 // control handler (set requests); pon_sock_mutex (locks.h) guards g_skt, g_skt_init and
 // g_sock_rx_buf for the whole of each exchange. No request blocks longer than its own budget of
-// waits and pauses, and none takes a datagram that was queued before it was sent.
+// waits and pauses, and none takes a datagram that was queued before it was sent. Termination
+// ends a request's wait at once (the exit pipe of link.h is watched beside the socket).
 //
 // The wait for a reply goes through one thin seam, set_channel_select(): main leaves it bound to
 // select(2); tests bind a function that answers at once (readable, time limit, failed wait) and

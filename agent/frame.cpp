@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "agent/agent_state.h"
+#include "agent/link.h"
 #include "agent/plain_text.h"
 
 uint8_t g_tx_buf[kFrameBufSize];
@@ -44,7 +45,7 @@ int frame_write(int fd, const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(g_send_mutex);
     size_t done = 0;
     while (done < length) {
-        ssize_t n = send(fd, data + done, length - done, 0);
+        ssize_t n = link_send(fd, data + done, length - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

@@ -51,8 +51,8 @@ bool frame_crc_ok(const uint8_t* frame, size_t length);
 
 // Writes one whole frame on the server socket with no send flags (a broken connection raises
 // SIGPIPE), under the send lock, so that frames of the two threads never interleave. A write that a
-// signal cuts short after part of the frame went out is completed, never left half sent. Returns 0,
-// or -1 when the frame could not be written.
+// signal cuts short after part of the frame went out is completed, never left half sent; only
+// termination leaves it so, as the agent ends. Returns 0, or -1 when the frame could not be written.
 int frame_write(int fd, const uint8_t* data, size_t length);
 
 // Frame building, with info_mutex held by the caller:

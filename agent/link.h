@@ -1,15 +1,19 @@
 // The agent's process and connection lifecycle: the signal table and its handler, the wake-up pipe
-// that tells a waiting receiver the link has ended, the socket options of each connection, and the
+// that tells a waiting receiver the link has ended and the exit pipe that tells every wait that
+// termination was asked for, the sends on the link, the socket options of each connection, and the
 // connection loop that main() runs. The handler runs on any thread, takes no lock and only stores
-// the one-byte flags, writes its line and writes the wake-up pipe; the loop owns the socket. A
-// standard output whose reader has gone is moved to /dev/null by the handler, and the SIGPIPE it
-// raised leaves the link alone.
+// the one-byte flags, writes its line and writes the pipes; the loop owns the socket. A standard
+// output whose reader has gone is moved to /dev/null by the handler, and the SIGPIPE that a line
+// written to it raised leaves the link alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/types.h>
+
+#include "common/clock.h"
 
 // One row of the signal table: the line is prefix, a number, suffix (the signal number, or the
 // thread id for SIGSEGV).
@@ -24,11 +28,12 @@ struct signal_action_t {
 extern const signal_action_t g_signal_table[];
 extern const size_t g_signal_table_size;
 
-// The handler of every signal in the table; signals outside it are ignored.
+// The handler of every signal in the table; signals outside it are ignored. A SIGPIPE given here is
+// taken as sent from outside the process: it ends the link.
 void signal_handler(int signo);
 
-// Creates the wake-up pipe and installs the handlers: no restart of interrupted calls, empty mask.
-// Returns 0, or -1 when the pipe cannot be created (the handlers are installed regardless).
+// Creates the two pipes and installs the handlers: no restart of interrupted calls, empty mask.
+// Returns 0, or -1 when a pipe cannot be created (the handlers are installed regardless).
 int setup_signals();
 
 // Read end of the wake-up pipe: readable once the handler has ended a link. Only the connection
@@ -36,6 +41,20 @@ int setup_signals();
 // before setup_signals.
 int link_wake_fd();
 void link_wake_drain();
+
+// Read end of the exit pipe: readable from the first termination signal on, for good. The waits
+// that would hold up the agent's end watch it: a request's wait for its reply, a send that waits
+// for room on the link, a connect, and the agent's sleeps (agent_clock). -1 before setup_signals.
+int exit_wake_fd();
+
+// The agent's clock, for main to bind (appliance::set_clock): the real clock, whose sleeps end at
+// once when termination is asked for.
+appliance::Clock& agent_clock();
+
+// One send on the server link for frame_write, as a blocking send with no flags (a broken link
+// raises SIGPIPE, which the handler then knows for the link's): the bytes sent, or -1 with errno
+// (EINTR when a signal cut the wait for room short, ECANCELED after termination).
+ssize_t link_send(int fd, const void* data, size_t length);
 
 // A link that makes no progress is aborted by the kernel: unacknowledged data after 60 s, and
 // keep-alive probes after 60 s idle, every 10 s, 3 of them. Returns 0, or -1 when an option failed.

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     agent_log_open();
     agent_log("Version: %s,%s\n", "V1.01", "Release20210407");
     setup_signals();
+    appliance::set_clock(&agent_clock());
     // The three locks exist already: they are initialised statically (locks.h).
 
     sockaddr_in server;

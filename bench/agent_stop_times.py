@@ -11,7 +11,7 @@ same time, each with its own sandbox, virtual OLT and small server on loopback p
              An agent that sends nothing for 15 s after the reset (no cached system
              information, or a thread that cannot go on) is sent the SIGPIPE that its next send
              would raise; such figures are marked '*';
-  exit       SIGTERM until the process has ended.
+  exit       SIGTERM until the process has ended; its exit status follows when it is not 0.
 
 States (the moment of the signal):
   responsive       RY6200 model, daemon answering, the poll pass in its ONU tables
@@ -23,6 +23,13 @@ States (the moment of the signal):
   onu-step         RY9000 model, daemon answering, 100 frames into a steady-state 0xA002 step
                    (the first after an 0xA006 step: the first cycle's 0xA002 walks only the slots
                    polled before it began), counted by the server
+  silent-daemon    RY9000 model, daemon silent from the start, 10 s into the wait of the first
+                   request (system information), which lasts about 21 s
+  blocking-connect the server's backlog is full (a listener that never accepts, with one
+                   connection queued), so the kernel drops the agent's SYN and a connect waits
+                   for its time-out (about 2 minutes); the signal comes just before connect(2)
+                   is entered: a library preloaded into the agent (compiled here with cc)
+                   announces the call and pauses, and SIGTERM ends that pause (exit only)
 
 A run that has not finished after --cap seconds (default 900) is shown as "> cap". Every process
 started here is ended by its pid; a stopped daemon is continued first. Loopback 127.N.9.x, N
@@ -41,8 +48,64 @@ STATES = {
     'ry9000': ('ry9000.model', [], 'olt', re.compile(r'req type=1 slot=1 len=1 tag=\d+ pon=0 '), 0.0, None),
     'stopped': ('ry9000.model', [], 'olt', 'req type=0 slot=1 ', 50.0, 'stop'),
     'onu-step': ('ry9000.model', [], 'server', 100, 0.0, None),
+    'silent-daemon': ('ry9000.model', ['--silent'], 'olt', 'req type=46 ', 10.0, None),
+    'blocking-connect': ('ry6200.model', [], 'agent', 'connect pending', 0.3, None),
 }
 RY9000_MAC = bytes([0x00, 0x1C, 0x3D, 0x90, 0x00, 0x01])
+# The states that measure the exit alone: no link is ever made.
+EXIT_ONLY = ('blocking-connect',)
+
+# Preloaded into the agent for blocking-connect: the first IPv4 connect(2) announces itself on
+# standard error and pauses 3 s first; a signal on the thread (the agent has only the one while
+# it connects) ends the pause, and connect(2) follows.
+CONNECT_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+int connect(int fd, const struct sockaddr *addr, socklen_t len) {
+    static int (*real)(int, const struct sockaddr *, socklen_t);
+    static int done;
+    if (!real) real = (int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "connect");
+    if (!done && addr && addr->sa_family == AF_INET) {
+        static const char line[] = "connect pending\n";
+        struct timespec pause = {3, 0};
+        done = 1;
+        if (write(2, line, sizeof line - 1) < 0) return -1;
+        nanosleep(&pause, 0);
+    }
+    return real(fd, addr, len);
+}
+"""
+
+
+def build_connect_shim(logdir):
+    src, lib = logdir + '/connect_shim.c', logdir + '/connect_shim.so'
+    with open(src, 'w') as f:
+        f.write(CONNECT_SHIM)
+    subprocess.run(['cc', '-shared', '-fPIC', '-o', lib, src, '-ldl'], check=True)
+    return lib
+
+
+def listener(address, backlog):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((address, 1126))
+    sock.listen(backlog)
+    return sock
+
+
+class FullBacklog:
+    """A listener that never accepts, its backlog already full with a connection of its own."""
+
+    def __init__(self, address):
+        self.sock = listener(address, 0)
+        self.filler = socket.create_connection((address, 1126), timeout=5)
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
 
 
 class Lines:
@@ -87,10 +150,7 @@ class Server:
     """Accepts agents and reads what they send; notes the time of every accept."""
 
     def __init__(self, address):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, 1126))
-        self.sock.listen(4)
+        self.sock = listener(address, 4)
         self.accepts, self.conns, self.cond, self.stop = [], [], threading.Condition(), False
         # 0xA002 frames of the first connection since its first 0xA006 frame
         self.steady_a002, self.seen_a006 = 0, False
@@ -181,7 +241,7 @@ def label(build):
     return os.path.basename(path)
 
 
-def run(build, state, kind, address, cap, logdir, results):
+def run(build, state, kind, address, cap, logdir, shim, results):
     model, opts, source, trigger, delay, action = STATES[state]
     root = tempfile.mkdtemp(prefix='ast', dir='/tmp')
     os.makedirs(root + '/mnt/apps')
@@ -190,7 +250,7 @@ def run(build, state, kind, address, cap, logdir, results):
         f.write('server_ip=%s\n' % address)
     env = dict(os.environ, APPLIANCE_ROOT=root)
     tag = '%s.%s.%s' % (label(build), state, kind)
-    server = Server(address)
+    server = FullBacklog(address) if state == 'blocking-connect' else Server(address)
     # A process group of its own: were the daemon stopped inside an orphaned group (the script
     # run in the background), the kernel would continue it at once.
     olt = subprocess.Popen([build + '/bin/virtual_olt', '--model', MODELS + model] + opts, env=env,
@@ -203,10 +263,11 @@ def run(build, state, kind, address, cap, logdir, results):
         if olt_lines.wait('listening on', 10) is None:
             results[(build, state, kind)] = 'no daemon'
             return
-        agent = subprocess.Popen([build + '/bin/appd_qn', '-f'], env=env, stdout=subprocess.PIPE,
+        agent_env = dict(env, LD_PRELOAD=shim) if state == 'blocking-connect' else env
+        agent = subprocess.Popen([build + '/bin/appd_qn', '-f'], env=agent_env, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT)
         agent_lines = Lines(agent.stdout, '%s/%s.agent.log' % (logdir, tag))
-        if server.wait_accepts(1, 30) is None:
+        if state != 'blocking-connect' and server.wait_accepts(1, 30) is None:
             results[(build, state, kind)] = 'no connection'
             return
         if source == 'server':
@@ -238,8 +299,8 @@ def run(build, state, kind, address, cap, logdir, results):
         else:
             agent.send_signal(signal.SIGTERM)
             try:
-                agent.wait(cap)
-                results[(build, state, kind)] = '%.2f' % (time.monotonic() - t0)
+                status = agent.wait(cap)
+                results[(build, state, kind)] = '%.2f' % (time.monotonic() - t0) + (' s=%d' % status if status else '')
             except subprocess.TimeoutExpired:
                 results[(build, state, kind)] = '> %d' % cap
     finally:
@@ -260,6 +321,10 @@ def run(build, state, kind, address, cap, logdir, results):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def kinds(state):
+    return ('exit',) if state in EXIT_ONLY else ('reconnect', 'exit')
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--build', action='append', help='build folder (repeatable)')
@@ -271,14 +336,15 @@ def main():
     states = args.only or list(STATES)
     logdir = args.logs or tempfile.mkdtemp(prefix='astlogs', dir='/tmp')
     os.makedirs(logdir, exist_ok=True)
+    shim = build_connect_shim(logdir) if 'blocking-connect' in states else None
     results, threads, n = {}, [], 0
     net = random.randint(100, 250)  # a loopback net of its own, away from the test suites'
     for b in builds:
         for s in states:
-            for kind in ('reconnect', 'exit'):
+            for kind in kinds(s):
                 n += 1
                 address = '127.%d.9.%d' % (net, n)
-                t = threading.Thread(target=run, args=(b, s, kind, address, args.cap, logdir, results))
+                t = threading.Thread(target=run, args=(b, s, kind, address, args.cap, logdir, shim, results))
                 t.start()
                 threads.append(t)
     for t in threads:
@@ -286,7 +352,7 @@ def main():
     print('seconds; logs in %s' % logdir)
     print('%-16s %-10s' % ('state', 'measure') + ''.join(' %22s' % label(b) for b in builds))
     for s in states:
-        for kind in ('reconnect', 'exit'):
+        for kind in kinds(s):
             print('%-16s %-10s' % (s, kind) + ''.join(' %22s' % results.get((b, s, kind), '?') for b in builds))
 
 

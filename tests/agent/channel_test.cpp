@@ -1,7 +1,10 @@
 #include "agent/channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -509,6 +512,53 @@ TEST_F(ChannelTest, DatagramsQueuedBeforeTheSendAreDropped) {
     for (int i = 0; i < 4; ++i) expected += mismatch_line(second, wrong);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(daemon.request_count(), 2u);
+}
+
+// A queue that holds more stale datagrams than the drain before a send takes, as a sender that
+// keeps it full makes it: the drain stops at its bound, with a line for each, and the request goes
+// out; what is left counts as its strays, the fifth of which ends it. A drain that ran until the
+// queue was empty would hold the channel for as long as such a sender went on. The queue is made
+// that deep in a network namespace of the test's own (its unix datagram queue length is 10 here).
+TEST_F(ChannelTest, TheDrainBeforeASendIsBounded) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        FILE* qlen = nullptr;
+        if (unshare(CLONE_NEWNET) != 0 || !(qlen = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "w"))) _exit(77);
+        std::fputs("1000\n", qlen);
+        std::fclose(qlen);
+        fake_daemon daemon([](const bytes&) { return std::vector<send_item>{}; });
+        wait_.script("TTTTT");
+        cmd_reply_t reply;
+        testing::internal::CaptureStdout();
+        if (send(&reply) != -1 || !daemon.wait_requests(1)) _exit(3);  // the daemon learns the address
+        testing::internal::GetCapturedStdout();
+        for (int i = 0; i < 200; ++i) daemon.send({{0x07, 0x1c, 0x00, 0x00, 0x00}});
+        testing::internal::CaptureStdout();
+        const int result = send(&reply);
+        const std::string out = testing::internal::GetCapturedStdout();
+        size_t strays = 0;
+        for (size_t at = 0; (at = out.find("return error.(slot 7, type 28, tag 0)\n", at)) != std::string::npos; ++at)
+            ++strays;
+        const int gave_up = out.find("return error after try 5 times\n") != std::string::npos;
+        const int numbers[3] = {result, static_cast<int>(strays), gave_up};
+        ssize_t ignored = write(report[1], numbers, sizeof numbers);
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    int numbers[3] = {0, 0, 0};
+    const ssize_t got = read(report[0], numbers, sizeof numbers);
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own (needs root)";
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof numbers)) << "status " << status;
+    EXPECT_EQ(numbers[0], -1);
+    EXPECT_EQ(numbers[2], 1) << "datagrams were left for the request to find, and five of them ended it";
+    EXPECT_LT(numbers[1], 200) << "mismatch lines: the drain's, then the request's five strays";
 }
 
 TEST_F(ChannelTest, ZeroLengthReplyEndsTheRequest) {

@@ -265,9 +265,13 @@ TEST_F(Control, ASetRepeatsTheLastAnsweredSetUntilAPollRequestedAfterItIsStored)
     const uint64_t before_sets = identity_request_mark();
 
     EXPECT_EQ(request_of(set_name), property("NEWNAME", "Lab chassis", "Rack 7"));
+    const uint64_t before_last_set = identity_request_mark();
     EXPECT_EQ(request_of(set_description), property("NEWNAME", "New description", "Rack 7"));
-    // A reply to a request sent before the sets still holds the old texts: it changes nothing.
+    // A reply to a request sent before the sets still holds the old texts: it changes nothing;
+    // nor does one requested just before the last of them, which may hold the first set's texts
+    // but not the last one's.
     identity_update(cached_identity(), before_sets);
+    identity_update(cached_identity("NEWNAME"), before_last_set);
     EXPECT_EQ(request_of(set_location), property("NEWNAME", "New description", "Bay 3"));
     // A reply requested after them is the device's word from then on.
     identity_update(cached_identity("polled name", "polled description", "polled location"),

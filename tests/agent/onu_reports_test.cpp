@@ -206,16 +206,28 @@ TEST_F(OnuReports, EndOfLinkOrTerminationEndsTheWalkBeforeItsNextFrameOrPon) {
         uint8_t value;
         size_t at_sleep;
         const char* log;
+        bool mostly_empty = false;  // the chassis below, else load_chassis()
     };
     const Case cases[] = {
         {"link ended after a frame", &g_link_running, 0, 0, "A002(1,1) 20ms"},
         {"termination after a frame", &g_exit_code, 1, 0, "A002(1,1) 20ms"},
         {"link ended after a PON", &g_link_running, 0, 2, "A002(1,1) 20ms A002(1,1) 20ms 200ms"},
         {"termination after a PON", &g_exit_code, 1, 2, "A002(1,1) 20ms A002(1,1) 20ms 200ms"},
+        // Eight cards of eight PONs with one ONU in all: the walk would pause 200 ms at each of
+        // the 63 empty PONs, some 13 s, before it found another frame to refuse.
+        {"termination before empty PONs", &g_exit_code, 1, 1, "A002(1,1) 20ms 200ms", true},
+        {"link ended before empty PONs", &g_link_running, 0, 1, "A002(1,1) 20ms 200ms", true},
     };
-    load_chassis();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        report_wire::clear_cache();
+        report_wire::load_device_mac("RY9000");
+        if (c.mostly_empty) {
+            for (slot_info_t& card : g_slot_info) card.pon_count = 8;
+            put_onu(1, 1, 0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x60}, 1, "00ab", 1, "only");
+        } else {
+            load_chassis();
+        }
         tap_.clear();
         g_link_running = 1;
         g_exit_code = 0;

@@ -78,6 +78,36 @@ TEST(AgentStalledDaemon, SigtermEndsTheAgentWhileTheDaemonIsStopped) {
         EXPECT_NE(out.find(line), std::string::npos) << out;
 }
 
+// SIGTERM while a request waits for a reply that is not coming ends the agent at once, as an
+// orderly end: the wait is cut short, not waited out (some 21 s).
+TEST(AgentStalledDaemon, SigtermEndsARequestsWaitAtOnce) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "daemon stopped" : "daemon silent");
+        Rig rig(testing_support::free_loopback_address("127.0.5"));
+        ASSERT_TRUE(rig.console->wait_for("rx A003 olt_base_info", 30s)) << rig.console->output();
+        if (stop) {
+            // A pass's first request may be answered; the next one (a slot's) goes out within the
+            // few seconds a report step may hold the cache, and waits.
+            ASSERT_TRUE(rig.olt->wait_for("req type=46 ", 30s, rig.olt->output().size())) << rig.olt->output();
+            rig.olt->signal(SIGSTOP);
+            std::this_thread::sleep_for(8s);
+        } else {
+            rig.olt->write_stdin("silent on\n");
+            ASSERT_TRUE(rig.olt->wait_for("reply=none (silent)", 30s)) << rig.olt->output();
+            std::this_thread::sleep_for(2s);
+        }
+        const size_t mark = rig.agent->output().size();
+        const auto signalled = std::chrono::steady_clock::now();
+        rig.agent->signal(SIGTERM);
+        EXPECT_EQ(rig.agent->wait_exit(kRequestWait + 10s), 0) << rig.agent->output().substr(mark);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << rig.agent->output().substr(mark);
+        const std::string out = rig.agent->output().substr(mark);
+        for (const char* line : {"signal SIGTERM 15,exit\n", "send thread exit\n", "receive thread exit\n",
+                                 "slot thread exit\n", "clear sock: "})
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+}
+
 // With the mismatch switch each request reads five mismatching replies and gives up, leaving the
 // sixth unread; with ten of them queued the daemon blocks sending to the agent and stops reading.
 // The agent must not block in turn: control frames are still returned and SIGTERM still ends it.
