@@ -35,11 +35,10 @@ bool control_input::read_from(int fd, std::vector<endpoint>& eps, event_log& eve
 }
 
 std::string switches_text(const switches& sw) {
-    char text[160];
-    std::snprintf(text, sizeof text, "silent=%d late_ms=%d mismatch=%d foreign=%d empty=%d tags=%s junk=%s jitter_ms=%d",
-                  sw.silent, sw.late_ms, sw.mismatch, sw.foreign, sw.empty, sw.tags_zero ? "zero" : "echo",
-                  junk_fields_text(sw.junk).c_str(), sw.jitter_ms);
-    return text;
+    char text[96];
+    std::snprintf(text, sizeof text, "silent=%d late_ms=%d mismatch=%d foreign=%d empty=%d tags=%s junk=", sw.silent,
+                  sw.late_ms, sw.mismatch, sw.foreign, sw.empty, sw.tags_zero ? "zero" : "echo");
+    return std::string(text).append(junk_fields_text(sw.junk)).append(" jitter_ms=").append(std::to_string(sw.jitter_ms));
 }
 
 bool control(const std::string& line, std::vector<endpoint>& eps, event_log& events, churn_timer& churn) {

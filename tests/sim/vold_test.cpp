@@ -421,7 +421,8 @@ TEST_F(VoldProgram, ControlLinesAreCappedAndEchoedEscaped) {
 // What the contract leaves free, varied: the corrTag answered 0, junk from a seed that gives the
 // same bytes again, replies held back a random share of the jitter; the same at run time.
 TEST_F(VoldProgram, TagsJunkAndJitterFromTheCommandLineAndAtRunTime) {
-    const std::vector<std::string> varied = {"--junk", "all", "--junk-seed", "5", "--tags", "zero", "--jitter-ms", "50"};
+    const std::vector<std::string> varied = {"--junk", "all", "--junk-seed", "5", "--tags", "zero",
+                                             "--jitter-ms", "50"};
     bytes first;
     for (int run = 0; run < 2; ++run) {
         auto olt = start(varied);
