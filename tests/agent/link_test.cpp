@@ -417,13 +417,13 @@ struct blocked_wait {
 // A request to a daemon that reads it and answers only when released.
 struct silent_daemon_request final : blocked_wait {
     testing_support::Sandbox box;
-    agent_test::fake_daemon daemon{[this](const agent_test::bytes& req) {
+    std::mutex mu;
+    agent_test::bytes last;
+    agent_test::fake_daemon daemon{[this](const agent_test::bytes& req) {  // its thread starts here
         std::lock_guard<std::mutex> lock(mu);
         last = req;
         return std::vector<agent_test::send_item>{};
     }};
-    std::mutex mu;
-    agent_test::bytes last;
     ~silent_daemon_request() override { agent_test::reset_channel(); }
     int run() override {
         static cmdlinerw_t req;

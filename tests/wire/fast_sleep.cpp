@@ -2,6 +2,8 @@
 // that a real agent runs a dozen report cycles (the first ge statistics come in the 12th) in
 // seconds. Nothing else about the program changes; the frames and their order are its own.
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
 #include <time.h>
 
 namespace {
@@ -28,4 +30,13 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec* req, 
     if (flags & TIMER_ABSTIME) return real(clock, flags, req, rem);
     const timespec t = shorter(req);
     return real(clock, flags, &t, rem);
+}
+
+// The agent's pauses wait on its exit pipe with a time limit.
+extern "C" int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigset_t* mask) {
+    using fn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "ppoll"));
+    if (!timeout) return real(fds, n, timeout, mask);
+    const timespec t = shorter(timeout);
+    return real(fds, n, &t, mask);
 }
