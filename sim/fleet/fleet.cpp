@@ -212,14 +212,22 @@ bool Fleet::start_servers() {
         std::fprintf(stderr, "appliance_fleet: cannot run %s: %s (see --bin)\n", program.c_str(), std::strerror(errno));
         return false;
     };
+    // Switches for every virtual OLT, words apart: the tests vary what the daemon's contract
+    // leaves free (junk, tag mode; sim/vold/README.md).
+    std::vector<std::string> olt_switches;
+    const char* from_env = std::getenv("APPLIANCE_FLEET_OLT_SWITCHES");
+    std::istringstream words(from_env ? from_env : "");
+    for (std::string w; words >> w;) olt_switches.push_back(w);
     for (size_t g = 0; g < groups_.size(); ++g) {
         const std::string n = std::to_string(g + 1);
         // Each process numbers its events apart from the others' (g, g + G, ...) and draws its
         // own stream from the run's seed.
-        groups_[g].pid = spawn({bin + "/virtual_olt", "--serve", dir_ + "/vold" + n + ".list", "--quiet", "--event-log",
-                                dir_ + "/events-" + n + ".log", "--event-seq", n + "/" + std::to_string(groups_.size()),
-                                "--seed", std::to_string(seed_ + g), "--churn-kinds", "onu"},
-                               {"APPLIANCE_ROOT=" + dir_}, dir_ + "/vold" + n + ".log", &groups_[g].ctl);
+        std::vector<std::string> argv = {bin + "/virtual_olt", "--serve", dir_ + "/vold" + n + ".list", "--quiet",
+                                         "--event-log", dir_ + "/events-" + n + ".log", "--event-seq",
+                                         n + "/" + std::to_string(groups_.size()), "--seed", std::to_string(seed_ + g),
+                                         "--churn-kinds", "onu"};
+        argv.insert(argv.end(), olt_switches.begin(), olt_switches.end());
+        groups_[g].pid = spawn(argv, {"APPLIANCE_ROOT=" + dir_}, dir_ + "/vold" + n + ".log", &groups_[g].ctl);
         if (groups_[g].pid < 0) return failed(bin + "/virtual_olt");
     }
     if (opt_.server.empty()) {

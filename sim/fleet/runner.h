@@ -1,8 +1,12 @@
 // The fleet's run: the Fleet object that owns every appliance, virtual OLT and console process it
-// starts. Its parts live one concern per file: fleet.cpp (set-up, main loop, shutdown), agents.cpp
-// (starting, ending and reaping agents), scenarios.cpp (the load patterns), network.cpp (the
-// network's events), report.cpp (the server's
-// figures and the summary lines), table.cpp (the per-appliance CSV or JSON table). Single-threaded.
+// starts. Its parts live one concern per file: fleet.cpp (set-up, starting the virtual OLTs and
+// the console, main loop, shutdown), agents.cpp (starting, ending and reaping agents, the lines
+// written to the virtual OLTs' and the console's control inputs), scenarios.cpp (the load
+// patterns), network.cpp (the network's events and the merged event log), report.cpp (the
+// server's figures and the summary lines), table.cpp (the per-appliance CSV or JSON table).
+// Beside it: main.cpp (the command line), profile.cpp (identities and models, profile.h),
+// spawn.cpp (child processes and the console's address, spawn.h), stats.cpp (the console's
+// statistics file and the kernel's connection table, fleet.h). Single-threaded.
 #pragma once
 
 #include <signal.h>

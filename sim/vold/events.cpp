@@ -372,17 +372,16 @@ bool parse_churn_kinds(const std::string& text, unsigned& out) {
 }
 
 // splitmix64: small, fully specified, the same everywhere.
-uint64_t churn::next() {
+uint64_t seeded_stream::next() {
     uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
 }
 
-size_t churn::below(size_t n) { return static_cast<size_t>(next() % n); }
 
 double churn::gap(double rate) {
-    const double u = static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
+    const double u = static_cast<double>(rng_.next() >> 11) * (1.0 / 9007199254740992.0);  // [0, 1)
     return -std::log(1.0 - u) / rate;
 }
 

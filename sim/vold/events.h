@@ -62,16 +62,29 @@ enum churn_kinds : unsigned { churn_onu = 1, churn_pon = 2, churn_card = 4, chur
 // "onu,pon" -> churn_onu | churn_pon; false for an unknown word or an empty list.
 bool parse_churn_kinds(const std::string& text, unsigned& out);
 
+// A seeded stream of numbers (splitmix64, its own arithmetic): the same seed gives the same
+// numbers on every platform.
+class seeded_stream {
+public:
+    explicit seeded_stream(uint64_t seed) : state_(seed ? seed : 0x9e3779b97f4a7c15ULL) {}
+    uint64_t next();
+    // A uniform choice among n (n > 0).
+    size_t below(size_t n) { return static_cast<size_t>(next() % n); }
+
+private:
+    uint64_t state_;
+};
+
 // A seeded source of valid events: the same seed, model and sequence of calls give the same
 // events on every platform (its own generator and arithmetic, no library distribution).
 class churn {
 public:
-    churn(uint64_t seed, unsigned kinds) : state_(seed ? seed : 0x9e3779b97f4a7c15ULL), kinds_(kinds) {}
+    churn(uint64_t seed, unsigned kinds) : rng_(seed), kinds_(kinds) {}
 
     // Seconds to the next event of a Poisson stream of `rate` per second.
     double gap(double rate);
     // A uniform choice among n (n > 0).
-    size_t below(size_t n);
+    size_t below(size_t n) { return rng_.below(n); }
     // An event that check_event accepts for `m`, drawn from the enabled categories; false when the
     // model offers none (no card, say). ONU events go to ONUs that the server can see (card up,
     // fibre whole); a joining ONU's MAC carries the device MAC's last three bytes, so that it is
@@ -79,12 +92,11 @@ public:
     bool pick(const model& m, event& e);
 
 private:
-    uint64_t next();
     bool pick_onu(const model& m, event& e);
     bool pick_pon(const model& m, event& e);
     bool pick_card(const model& m, event& e);
 
-    uint64_t state_;
+    seeded_stream rng_;
     unsigned kinds_;
     uint32_t joined_ = 0;
 };

@@ -264,6 +264,22 @@ std::string mac_text(const std::array<uint8_t, 6>& mac) {
     return buf;
 }
 
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 bool parse_model(const std::string& text, model& out, std::string& error) {
     model m;
     std::istringstream lines(text);

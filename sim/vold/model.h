@@ -74,6 +74,10 @@ bool parse_model(const std::string& text, model& out, std::string& error);
 bool parse_mac(const std::string& s, std::array<uint8_t, 6>& mac);
 bool parse_state(const std::string& s, onu_state& st);
 std::string mac_text(const std::array<uint8_t, 6>& mac);
+// A text from outside (a control line, a requested name) as the log shows it: printable ASCII
+// as it is, a backslash doubled, any other byte as \xHH, so that a line stays one line and no
+// byte reaches a terminal raw.
+std::string printable(const std::string& text);
 
 // Pieces of the model reader that the event reader shares.
 std::string trim(const std::string& s);

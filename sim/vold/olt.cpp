@@ -44,7 +44,7 @@ bool too_short(size_t n, size_t need, std::string& log) {
     return true;
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string quoted(const std::string& s) { return "\"" + printable(s) + "\""; }
 
 const char* action_name(uint8_t a) {
     switch (a) {

@@ -1,6 +1,6 @@
 // The virtual OLT's answer logic: turns one request datagram into its reply bytes from the model,
 // applies the set requests to the model, and describes each request in one log line. Knows no
-// sockets (main.cpp owns them), so tests drive it directly. Single-threaded.
+// sockets (endpoint.cpp and replies.cpp own them), so tests drive it directly. Single-threaded.
 #pragma once
 
 #include <cstddef>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/e2e/agent_rig.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -203,7 +204,7 @@ TEST(AgentFuzz, StaysUpAndKeepsReportingUnderRandomControlFrames) {
     Server server(listen_free(address));
     ASSERT_FALSE(address.empty());
     box.write("/mnt/apps/appd_qn.conf", "server_ip=" + address + "\n");
-    Process olt({bin_path("virtual_olt"), "--model", std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6200.model"});
+    Process olt(e2e::olt_argv(std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6200.model"));
     ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
     Process agent({bin_path("appd_qn"), "-f"});
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/e2e/agent_rig.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -215,8 +216,7 @@ TEST(AgentLink, AnOutputWhoseReaderHasGoneIsDroppedWithoutAStormOrANewLink) {
     const std::string address = testing_support::free_loopback_address("127.0.1");
     Listener server(address);
     Agent agent(address);
-    Process olt({testing_support::bin_path("virtual_olt"), "--model",
-                 std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6400.model"});
+    Process olt(e2e::olt_argv(std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6400.model"));
     ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
     ASSERT_TRUE(agent.proc->wait_for("connect server success\n", 10s)) << agent.proc->output();
     ASSERT_TRUE(agent.proc->wait_for("update_slot_info: ", 30s)) << agent.proc->output();
@@ -244,8 +244,7 @@ TEST(AgentLink, ServerThatStopsReadingIsLeftAndTheAgentReconnects) {
     const std::string address = testing_support::free_loopback_address("127.0.1");
     Listener server(address, /*reads=*/false);
     Agent agent(address);
-    testing_support::Process olt({testing_support::bin_path("virtual_olt"), "--model",
-                                  std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry9000.model"});
+    testing_support::Process olt(e2e::olt_argv(std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry9000.model"));
     ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
     ASSERT_TRUE(agent.proc->wait_for("connect server success\n", 10s)) << agent.proc->output();
     const auto connected = std::chrono::steady_clock::now();

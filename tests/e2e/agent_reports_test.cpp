@@ -83,7 +83,7 @@ struct Rig {
         box.mkdir("/tmp");
         box.write("/mnt/apps/appd_qn.conf", "server_ip = " + address + "\n");
         box.write("/olt.model", kModel);
-        olt = std::make_unique<Process>(std::vector<std::string>{bin_path("virtual_olt"), "--model", box.path("/olt.model")});
+        olt = std::make_unique<Process>(e2e::olt_argv(box.path("/olt.model")));
         console = std::make_unique<Process>(
             std::vector<std::string>{bin_path("mgmt_console"), "--listen", address, "--plain"});
         // Sanitizer builds start slowly.

@@ -1,11 +1,16 @@
 // A whole agent in one sandbox for the end-to-end tests: the virtual OLT with a model, the
 // management console listening on `address`:1126 (plain lines), and appd_qn -f pointed at it.
-// The destructor ends the agent with SIGTERM; the Process objects end what is left.
+// The destructor ends the agent with SIGTERM; the Process objects end what is left. Every
+// virtual OLT of the agent's tests varies what the daemon's contract leaves free
+// (olt_variation).
 #pragma once
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,50 @@
 #include "tests/support/sandbox_fixture.h"
 
 namespace e2e {
+
+// The virtual OLT's switches for a daemon that differs from ours wherever the contract lets it
+// (sim/vold/README.md): junk in every free field from a fresh seed on every run, replies held
+// back a random 0 to `jitter_ms`, and the corrTag as VOLD_TAGS says ("echo", the default, or
+// "zero", a daemon that never echoed one; ctest runs the agent's tests in both). The seed is
+// printed; VOLD_JUNK_SEED=N runs the same junk again, VOLD_JUNK=FIELDS narrows down which
+// fields a failure needs.
+inline std::vector<std::string> olt_variation(int jitter_ms = 20) {
+    unsigned long long seed = 0;
+    if (const char* pinned = std::getenv("VOLD_JUNK_SEED"); pinned && *pinned) {
+        seed = std::strtoull(pinned, nullptr, 10);
+    } else {
+        std::random_device fresh;
+        seed = (static_cast<unsigned long long>(fresh()) << 32 | fresh()) % 1000000000000ULL;
+    }
+    const char* tags = std::getenv("VOLD_TAGS");
+    const std::string tag_mode = tags && std::string(tags) == "zero" ? "zero" : "echo";
+    const char* fields = std::getenv("VOLD_JUNK");
+    const std::string junk = fields && *fields ? fields : "all";
+    std::printf("[ vold     ] junk %s, seed %llu, tags %s, jitter 0-%d ms (again: VOLD_JUNK_SEED=%llu VOLD_TAGS=%s)\n",
+                junk.c_str(), seed, tag_mode.c_str(), jitter_ms, seed, tag_mode.c_str());
+    std::fflush(stdout);
+    return {"--junk", junk, "--junk-seed", std::to_string(seed), "--tags", tag_mode, "--jitter-ms",
+            std::to_string(jitter_ms)};
+}
+
+// The environment of a fleet whose every virtual OLT varies what the daemon's contract leaves
+// free, with `env` added; the jitter is small, as some runs cut the agents' sleeps short.
+inline std::vector<std::string> olt_env(std::vector<std::string> env = {}) {
+    std::string words;
+    for (const std::string& w : olt_variation(2)) words.append(words.empty() ? "" : " ").append(w);
+    env.push_back("APPLIANCE_FLEET_OLT_SWITCHES=" + words);
+    return env;
+}
+
+// virtual_olt with `model` (a path), the variation and then `switches`.
+inline std::vector<std::string> olt_argv(const std::string& model, const std::vector<std::string>& switches = {},
+                                         int jitter_ms = 20) {
+    std::vector<std::string> argv = {testing_support::bin_path("virtual_olt"), "--model", model};
+    const std::vector<std::string> varied = olt_variation(jitter_ms);
+    argv.insert(argv.end(), varied.begin(), varied.end());
+    argv.insert(argv.end(), switches.begin(), switches.end());
+    return argv;
+}
 
 struct AgentRig {
     // `model` is the model's path, or its text when it does not end in ".model".
@@ -31,9 +80,7 @@ struct AgentRig {
             box.write("/model", model);
             model_path = box.path("/model");
         }
-        std::vector<std::string> olt_argv = {bin_path("virtual_olt"), "--model", model_path};
-        olt_argv.insert(olt_argv.end(), olt_switches.begin(), olt_switches.end());
-        olt = std::make_unique<Process>(olt_argv);
+        olt = std::make_unique<Process>(olt_argv(model_path, olt_switches));
         std::vector<std::string> console_argv = {bin_path("mgmt_console"), "--listen", address, "--plain"};
         console_argv.insert(console_argv.end(), console_switches.begin(), console_switches.end());
         console = std::make_unique<Process>(console_argv);

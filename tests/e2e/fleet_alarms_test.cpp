@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/agent_rig.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -32,14 +33,15 @@ constexpr double kTimeCut = 10;  // libfast_sleep.so
 // machine's late wake-ups.
 constexpr double kSlackS = 1.5;
 
-// The preload for the fleet's children; under ASan its runtime is then not first, which it is
-// told to accept (in this process's own environment, which the children inherit).
+// The preload for the fleet's children, whose virtual OLTs vary what the daemon's contract leaves
+// free (agent_rig.h); under ASan the preload's runtime is then not first, which it is told to
+// accept (in this process's own environment, which the children inherit).
 std::vector<std::string> fast_agents() {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = asan && *asan ? asan : "";
     if (options.find("verify_asan_link_order=0") == std::string::npos)
         setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("verify_asan_link_order=0").c_str(), 1);
-    return {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"};
+    return e2e::olt_env({"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"});
 }
 
 // The script with every time cut as the agents' sleeps are.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/agent_rig.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
 
@@ -42,6 +43,8 @@ std::vector<std::string> processes_under(const std::string& root) {
     return pids;
 }
 
+using e2e::olt_env;
+
 TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackout) {
     Sandbox box;
     // Single-board models with identity reports, so that every name shows at the console.
@@ -51,7 +54,7 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
     const std::string dir = box.path("/fleet");
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "20",
                    "--rate", "20", "--scenario", "blackout", "--every", "25", "--run-for", "50", "--dir", dir,
-                   "--table", box.path("/table.csv"), "--quiet"});
+                   "--table", box.path("/table.csv"), "--quiet"}, olt_env());
     ASSERT_TRUE(fleet.wait_for("all 20 connected after", 30s)) << fleet.output();
     ASSERT_TRUE(fleet.wait_for("blackout at", 40s)) << fleet.output();
     EXPECT_TRUE(fleet.wait_for("all 20 connected again", 20s)) << fleet.output();
@@ -102,7 +105,7 @@ TEST(Fleet, DaemonFaultsAreCheckedByTheReportOracle) {
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "10",
                    "--rate", "20", "--scenario", "daemon-faults", "--fault", "mismatch", "--fault-share", "0.5",
                    "--fault-every", "20", "--fault-for", "15", "--run-for", "70", "--dir", box.path("/fleet"),
-                   "--table", box.path("/table.csv"), "--keep", "--quiet"});
+                   "--table", box.path("/table.csv"), "--keep", "--quiet"}, olt_env());
     ASSERT_EQ(fleet.wait_exit(120s), 0) << fleet.output();
     const std::string out = fleet.output();
     unsigned long long checked = 0, wrong = ~0ull;
@@ -146,7 +149,7 @@ TEST(Fleet, FlapResetsLinksAndTheAgentsComeBack) {
     // A chassis whose ONU reports begin at once: a link is known by its agent's first frame.
     box.write("/fleet.profile", "model RY9000 1 " APPLIANCE_SOURCE_DIR "/sim/demo/ry9000-tour.model\n");
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "4",
-                   "--scenario", "flap", "--flap-rate", "2", "--dir", box.path("/fleet")});
+                   "--scenario", "flap", "--flap-rate", "2", "--dir", box.path("/fleet")}, olt_env());
     const std::regex reconnected(" reconnects [1-9]");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!std::regex_search(fleet.output(), reconnected) && std::chrono::steady_clock::now() < deadline)
@@ -171,7 +174,7 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "20", "--rate", "20",
                    "--scenario", "onu-churn", "--event-rate", "4", "--seed", "11", "--run-for", "40", "--event-drain",
                    "10", "--events-after", "4", "--dir", dir, "--keep", "--quiet"},
-                  {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"});
+                  olt_env({"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"}));
     ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
     const std::string out = fleet.output();
     const size_t all = out.find("\n  all ");
@@ -220,7 +223,7 @@ TEST(Fleet, FiberCutsFallWhereAReportShowsThemAndLastTheirTime) {
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "4", "--scenario",
                    "fiber-cut", "--fault-share", "1", "--fault-every", "4", "--fault-for", "5", "--events-after", "4",
                    "--run-for", "30", "--event-drain", "8", "--dir", box.path("/fleet"), "--keep", "--quiet"},
-                  {"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"});
+                  olt_env({"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"}));
     ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
     EXPECT_NE(fleet.output().find("fiber-cut: only appliances whose ONU reports can show it are cut (2 of the 4 send none)"),
               std::string::npos) << fleet.output();
@@ -270,7 +273,7 @@ TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
     box.write("/fleet.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
     const std::string dir = box.path("/fleet");
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "5",
-                   "--dir", dir, "--quiet"});
+                   "--dir", dir, "--quiet"}, olt_env());
     ASSERT_TRUE(fleet.wait_for("all 5 connected after", 30s)) << fleet.output();
     EXPECT_EQ(processes_under(dir).size(), 5u + 1 + 1);  // agents, one virtual OLT, the console
     fleet.signal(SIGTERM);
@@ -337,7 +340,7 @@ TEST(Fleet, AnAgentThatEndsAtOnceIsStartedAgainAfterABackOffAndTheFleetGivesUp) 
     ASSERT_FALSE(bin.empty());
     const std::string dir = box.path("/fleet");
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "2",
-                   "--run-for", "120", "--dir", dir, "--keep", "--bin", bin, "--quiet"});
+                   "--run-for", "120", "--dir", dir, "--keep", "--bin", bin, "--quiet"}, olt_env());
     ASSERT_EQ(fleet.wait_exit(60s), 1) << fleet.output();
     EXPECT_NE(fleet.output().find("giving up: every one of the 5 agent starts so far ended within 2 s "
                                   "(the latest: exit status 3)"), std::string::npos) << fleet.output();
@@ -364,7 +367,7 @@ TEST(Fleet, AgentsHoldNoDescriptorOfTheFleetsOwn) {
     ASSERT_FALSE(bin.empty());
     const std::string dir = box.path("/fleet");
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "3",
-                   "--dir", dir, "--bin", bin, "--agent-logs"});
+                   "--dir", dir, "--bin", bin, "--agent-logs"}, olt_env());
     ASSERT_TRUE(fleet.wait_for("started 3/3", 30s)) << fleet.output();
     const auto agents = processes_under(dir + "/0000");
     for (const auto& pid : agents) {

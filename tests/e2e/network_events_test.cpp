@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/agent_rig.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -150,8 +151,9 @@ TEST(NetworkEvents, EveryKindIsShownWithinTheBound) {
         box.write("/mnt/apps/appd_qn.conf", "server_ip=" + address + "\n");
         box.write("/events", c.script);
         const std::string model = std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/" + c.model;
-        Process olt({bin_path("virtual_olt"), "--model", model,
-                     "--events", box.path("/events"), "--event-log", box.path("/events.log"), "--quiet"});
+        // The agent's sleeps are cut short (below): so is the replies' jitter.
+        Process olt(e2e::olt_argv(model, {"--events", box.path("/events"), "--event-log", box.path("/events.log"), "--quiet"},
+                                  2));
         ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
         Process console({bin_path("mgmt_console"), "--listen", address, "--quiet", "--events", box.path("/events.log"),
                          "--event-report", box.path("/report.csv"), "--stats", box.path("/console.stats"),

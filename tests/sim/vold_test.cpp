@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <csignal>
 #include <memory>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,8 +19,10 @@
 #include "common/sandbox.h"
 #include "sim/vold/model.h"
 #include "sim/vold/olt.h"
+#include "tests/sim/vold_request.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
+#include "tests/support/strange_file.h"
 
 namespace {
 
@@ -46,18 +51,7 @@ vold::model small_model() {
     return m;
 }
 
-bytes request(uint8_t slot, uint16_t type, const bytes& payload = {}, uint16_t tag = 0) {
-    bytes r(102401, 0);
-    r[0] = slot;
-    r[1] = static_cast<uint8_t>(type);
-    r[2] = static_cast<uint8_t>(type >> 8);
-    r[3] = static_cast<uint8_t>(tag);
-    r[4] = static_cast<uint8_t>(tag >> 8);
-    r[5] = static_cast<uint8_t>(payload.size());
-    r[6] = static_cast<uint8_t>(payload.size() >> 8);
-    std::copy(payload.begin(), payload.end(), r.begin() + 7);
-    return r;
-}
+using vold_test::request;
 
 bytes ask(vold::olt& o, const bytes& req, std::string* log = nullptr) {
     std::string line;
@@ -344,6 +338,133 @@ protected:
     sockaddr_un client_{}, daemon_{};
     int fd_ = -1;
 };
+
+// The model, the event script and the fleet's list are regular files of a bounded size: a FIFO
+// would hold the start for ever, /dev/zero would be read until memory runs out, a directory
+// would serve an empty model. Each is refused at once, saying why.
+TEST_F(VoldProgram, InputFilesMustBeRegularAndBounded) {
+    using testing_support::StrangeKind;
+    struct input_case {
+        const char* option;
+        std::vector<std::string> rest;  // the other switches the run needs
+    } inputs[] = {
+        {"--model", {}},
+        {"--events", {"--model", sandbox_.path("/model")}},
+        {"--serve", {}},
+    };
+    struct file_case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* why;
+    } files[] = {
+        {"fifo", [](const std::string& p) { make_strange_file(p, StrangeKind::fifo_without_writer); },
+         "not a regular file"},
+        {"link to /dev/zero", [](const std::string& p) { make_strange_file(p, StrangeKind::link_to_dev_zero); },
+         "not a regular file"},
+        {"directory", [](const std::string& p) { make_strange_file(p, StrangeKind::directory); },
+         "not a regular file"},
+        {"17 MiB", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 17 << 20), 0); }, "larger than 16 MiB"},
+    };
+    for (const auto& in : inputs)
+        for (const auto& f : files) {
+            const std::string path = sandbox_.path("/input");
+            sandbox_.write("/input", "");
+            f.make(path);
+            std::vector<std::string> argv = {testing_support::bin_path("virtual_olt"), in.option, path};
+            argv.insert(argv.end(), in.rest.begin(), in.rest.end());
+            testing_support::Process olt(argv);
+            EXPECT_EQ(olt.wait_exit(std::chrono::seconds(5)), 1) << in.option << " " << f.name << "\n" << olt.output();
+            EXPECT_NE(olt.output().find("virtual_olt: cannot read " + path + ": " + f.why + "\n"), std::string::npos)
+                << in.option << " " << f.name << "\n" << olt.output();
+            std::filesystem::remove_all(path);
+        }
+}
+
+// Peak resident memory of a process, in kB.
+long peak_kb(pid_t pid) {
+    const std::string status = testing_support::read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// One endless line holds no more than the line limit, is refused once and skipped to its end;
+// what a refused line or event echoes shows its bytes escaped, never raw on the terminal.
+TEST_F(VoldProgram, ControlLinesAreCappedAndEchoedEscaped) {
+    auto olt = start({});
+    const long before = peak_kb(olt->pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 8; ++i) olt->write_stdin((i ? "" : "silent ") + std::string(1 << 20, 'x'));
+    olt->write_stdin("\nsilent on\n");
+    ASSERT_TRUE(olt->wait_for("ctl silent=1", std::chrono::seconds(20))) << olt->output().substr(0, 2000);
+    EXPECT_NE(olt->output().find("ctl refused: a line longer than 1024 bytes: silent xxxxxxxxx"), std::string::npos)
+        << olt->output().substr(0, 2000);
+    EXPECT_LT(peak_kb(olt->pid()) - before, 2048) << "kB more at the peak after an 8 MiB line";
+    EXPECT_EQ(olt->count("ctl refused"), 1u);
+
+    struct echo_case {
+        std::string line;
+        std::string shown;
+    } echoes[] = {
+        {"frob\x01\x1b[2J\\ \xff", "ctl unknown: frob\\x01\\x1b[2J\\\\ \\xff\n"},
+        {"@9\t1", "ctl unknown: @9\\x091\n"},
+        {"onu rename 1/1 5c:00:00:00:00:99 a\x07z",
+         "event refused: onu rename 1/1 5c:00:00:00:00:99 a\\x07z: no ONU 5c:00:00:00:00:99 on PON 1/1\n"},
+        {"onu bogus 1/1\x1b", "event refused: onu bogus 1/1\\x1b: unknown event \"onu bogus\"\n"},
+    };
+    for (const auto& e : echoes) {
+        const size_t mark = olt->output().size();
+        olt->write_stdin(e.line + "\n");
+        EXPECT_TRUE(olt->wait_for(e.shown, std::chrono::seconds(2), mark)) << olt->output().substr(mark);
+    }
+}
+
+// What the contract leaves free, varied: the corrTag answered 0, junk from a seed that gives the
+// same bytes again, replies held back a random share of the jitter; the same at run time.
+TEST_F(VoldProgram, TagsJunkAndJitterFromTheCommandLineAndAtRunTime) {
+    const std::vector<std::string> varied = {"--junk", "all", "--junk-seed", "5", "--tags", "zero",
+                                             "--jitter-ms", "50"};
+    bytes first;
+    for (int run = 0; run < 2; ++run) {
+        auto olt = start(varied);
+        EXPECT_TRUE(olt->wait_for("virtual_olt: silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=all "
+                                  "jitter_ms=50 junk_seed=5\n",
+                                  std::chrono::seconds(2)))
+            << olt->output();
+        send(request(0, 46, {}, 0x1234));
+        std::vector<datagram> got = collect(100);
+        ASSERT_EQ(got.size(), 1u) << olt->output();
+        EXPECT_EQ(slice(got[0].data, 0, 5), (bytes{0x00, 0x2e, 0x00, 0x00, 0x00})) << "tag 0";
+        if (run == 0) first = got[0].data;
+        else EXPECT_EQ(got[0].data, first) << "the same seed, the same junk";
+    }
+
+    auto olt = start({});
+    auto tag_of_reply = [&] {
+        send(request(0, 46, {}, 0x1234));
+        std::vector<datagram> got = collect(100);
+        return got.size() == 1 ? got[0].data[3] | got[0].data[4] << 8 : -1;
+    };
+    EXPECT_EQ(tag_of_reply(), 0x1234) << "echoed by default";
+    struct line_case {
+        const char* line;
+        const char* confirmed;
+        int tag;
+    } lines[] = {
+        {"tags zero", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=none jitter_ms=0\n", 0},
+        {"junk sys,ret", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=sys,ret jitter_ms=0\n", 0},
+        {"jitter 20", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=zero junk=sys,ret jitter_ms=20\n", 0},
+        {"tags echo", "ctl silent=0 late_ms=0 mismatch=0 foreign=0 empty=0 tags=echo junk=sys,ret jitter_ms=20\n",
+         0x1234},
+        {"junk bogus", "ctl unknown: junk bogus\n", 0x1234},
+        {"tags maybe", "ctl unknown: tags maybe\n", 0x1234},
+    };
+    for (const auto& l : lines) {
+        const size_t mark = olt->output().size();
+        olt->write_stdin(std::string(l.line) + "\n");
+        EXPECT_TRUE(olt->wait_for(l.confirmed, std::chrono::seconds(2), mark)) << olt->output().substr(mark);
+        EXPECT_EQ(tag_of_reply(), l.tag) << l.line;
+    }
+}
 
 TEST_F(VoldProgram, SwitchesShapeTheReplies) {
     struct switch_case {

@@ -1,0 +1,30 @@
+// The generator's events (--churn) in time: a Poisson stream at the rate in force, which
+// "churn RATE" changes at run time, each event due handed to the event log. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/vold/event_log.h"
+#include "sim/vold/events.h"
+
+namespace vold {
+
+class churn_timer {
+public:
+    churn_timer(uint64_t seed, unsigned kinds) : generator_(seed, kinds) {}
+
+    // A new rate from `now` on (0 stops it); the next event a Poisson gap away.
+    void set_rate(double rate, uint64_t now, const event_log& log);
+    uint64_t due_ms() const { return next_ms_; }
+    // Every event due by `now`, each on an appliance drawn at random.
+    void fire(uint64_t now, std::vector<endpoint>& eps, event_log& log);
+
+private:
+    churn generator_;
+    double rate_ = 0;
+    double at_ = 0;  // seconds after the start of the next event, exact so the stream does not drift
+    uint64_t next_ms_ = UINT64_MAX;
+};
+
+}  // namespace vold
