@@ -163,7 +163,7 @@ void Fleet::read_logs() {
                         w.answer = "applied: " + line;
                         vold::event e;
                         std::string error;
-                        const std::string hidden = vold::parse_event(text, e, error) ? hidden_by_product(timing_[w.appliance], e) : "";
+                        const std::string hidden = vold::parse_event(text, e, error) ? vold::hidden_by_product(timing_[w.appliance], e) : "";
                         if (!hidden.empty()) w.answer += " (no report can show it: " + hidden + ")";
                         break;
                     }

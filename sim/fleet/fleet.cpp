@@ -108,11 +108,11 @@ bool Fleet::prepare() {
     }
     // The schedule of each model (stamping changes no count); the script played against each
     // appliance's model: all before anything starts.
-    std::map<const ModelShare*, ModelTiming> by_model;
+    std::map<const ModelShare*, vold::ModelTiming> by_model;
     for (const auto& m : profile_.models) {
         vold::model parsed;
         vold::parse_model(m.text, parsed, error);
-        by_model[&m] = model_timing(parsed);
+        by_model[&m] = vold::model_timing(parsed);
     }
     for (const auto& id : ids_) timing_.push_back(by_model[id.model]);
     if (!opt_.events.empty() && !load_script(ids_, texts)) {
@@ -164,7 +164,7 @@ bool Fleet::prepare() {
         const std::string model = a.root + "/model";
         vold::model parsed;
         vold::parse_model(texts[n], parsed, error);
-        a.pons = shown_pons(parsed);
+        a.pons = vold::shown_pons(parsed);
         // With TLS each agent gets the CA in its own root, as a board would hold it.
         std::string conf = "server_ip " + server_ + "\n";
         if (!opt_.tls_ca.empty()) {

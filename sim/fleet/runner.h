@@ -23,7 +23,7 @@
 #include "sim/fleet/fleet.h"
 #include "sim/fleet/profile.h"
 #include "sim/fleet/script.h"
-#include "sim/fleet/timing.h"
+#include "sim/vold/timing.h"
 
 namespace fleet {
 
@@ -169,7 +169,7 @@ private:
     unsigned blackouts_ = 0;
     uint64_t seed_ = 0;
     double network_from_ = -1;  // when the network's events begin (-1: not yet known)
-    std::vector<ModelTiming> timing_;  // per appliance
+    std::vector<vold::ModelTiming> timing_;  // per appliance
     // The event script (--events): its events in time order and the next one due.
     std::vector<PlannedEvent> script_;
     size_t script_next_ = 0;

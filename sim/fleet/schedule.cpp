@@ -14,7 +14,7 @@ namespace {
 
 // The largest of a figure over the appliances (that `take` counts), and a model that has it.
 template <typename F, typename Take>
-std::pair<double, std::string> longest(const std::vector<ModelTiming>& timing, const std::vector<Identity>& ids,
+std::pair<double, std::string> longest(const std::vector<vold::ModelTiming>& timing, const std::vector<Identity>& ids,
                                        F figure, Take take) {
     std::pair<double, std::string> out{0, ""};
     for (size_t i = 0; i < timing.size(); ++i)
@@ -27,11 +27,11 @@ std::pair<double, std::string> longest(const std::vector<ModelTiming>& timing, c
 void Fleet::settle_timings() {
     const std::string& s = opt_.scenario;
     const bool network = network_scenario(s);
-    auto any = [](const ModelTiming&) { return true; };
-    auto onus = [](const ModelTiming& t) { return t.onu_reports; };
+    auto any = [](const vold::ModelTiming&) { return true; };
+    auto onus = [](const vold::ModelTiming& t) { return t.onu_reports; };
     // Seconds, rounded up: what a user reads and passes again.
     auto whole = [](double v) { return std::ceil(v); };
-    const auto first = longest(timing_, ids_, [](const ModelTiming& t) { return t.first_whole_cycle(); }, any);
+    const auto first = longest(timing_, ids_, [](const vold::ModelTiming& t) { return t.first_whole_cycle(); }, any);
     if (opt_.events_after < 0) {
         opt_.events_after = whole(first.first);
     } else if ((network || !script_.empty()) && opt_.events_after < first.first) {
@@ -49,7 +49,7 @@ void Fleet::settle_timings() {
     }
     // The bound of the events the scenario draws, on the models whose reports can show them.
     const bool leaves = s == "onu-churn";
-    const auto bound = longest(timing_, ids_, [&](const ModelTiming& t) { return leaves ? t.bound_leave : t.bound; }, onus);
+    const auto bound = longest(timing_, ids_, [&](const vold::ModelTiming& t) { return leaves ? t.bound_leave : t.bound; }, onus);
     if (bound.second.empty()) {
         say("%s: no appliance of this fleet sends ONU reports, so none of its events can reach a server\n", s.c_str());
     } else if (opt_.event_drain < 0) {

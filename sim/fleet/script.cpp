@@ -163,9 +163,9 @@ Plan plan_script(const std::vector<ScriptLine>& lines, const std::vector<Identit
             plan.errors.push_back(appliance_text(fleet[i]) + ": its model: " + error);
             continue;
         }
-        const ModelTiming timing = model_timing(m);
+        const vold::ModelTiming timing = vold::model_timing(m);
         for (const PlannedEvent* p : events) {
-            const std::string unseen = unseen_reason(timing, m, p->e);
+            const std::string unseen = vold::unseen_reason(timing, m, p->e);
             std::string why;
             if (!vold::apply_event(m, p->e, 1, why)) {
                 Refusal& r = refused[p->line];

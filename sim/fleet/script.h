@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/fleet/profile.h"
-#include "sim/fleet/timing.h"
+#include "sim/vold/timing.h"
 #include "sim/vold/events.h"
 
 namespace fleet {

@@ -20,6 +20,7 @@
 
 #include "common/unique_fd.h"
 #include "sim/sandbox_guard.h"
+#include "sim/version.h"
 #include "sim/vold/churn_timer.h"
 #include "sim/vold/control.h"
 #include "sim/vold/endpoint.h"
@@ -38,9 +39,13 @@ void on_signal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
     vold::options opt;
     const bool good = vold::parse_options(argc, argv, opt);
-    // Its usage needs no sandbox: nothing runs.
+    // Its usage and version need no sandbox: nothing runs.
     if (opt.help) {
         vold::usage(stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::puts("virtual_olt " SIM_VERSION);
         return 0;
     }
     if (!sim::sandbox_or_board("virtual_olt")) return 1;

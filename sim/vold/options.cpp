@@ -50,16 +50,22 @@ void usage(std::FILE* to) {
                  "       virtual_olt --serve LIST [--quiet] [--reboot-polls N] [switches]\n"
                  "  events: [--events FILE] [--event-log FILE] [--churn RATE] [--seed N]\n"
                  "          [--churn-kinds onu,pon,card] [--dying-polls N] [--event-seq FIRST/STEP]\n"
-                 "  free fields: [--junk all|none|FIELD,..] [--junk-seed N] [--tags echo|zero] [--jitter-ms N]\n");
+                 "  free fields: [--junk all|none|FIELD,..] [--junk-seed N] [--tags echo|zero] [--jitter-ms N]\n"
+                 "       virtual_olt --help | --version\n");
 }
 
 bool parse_options(int argc, char** argv, options& o) {
     bool junk_seed_given = false;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             o.help = true;
             return true;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            o.version = true;
+            return true;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_arg = i + 1 < argc;

@@ -37,6 +37,7 @@ struct options {
     unsigned churn_kinds = churn_all;
     unsigned long long seq_first = 1, seq_step = 1;
     bool help = false;
+    bool version = false;
 };
 
 // False on a bad command line (the caller prints the usage and ends with status 2).

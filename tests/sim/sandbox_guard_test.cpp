@@ -119,7 +119,7 @@ TEST_F(Env, SimulatorUsageNeedsNoRootAndStartsNothing) {
 TEST_F(Env, EverySimulatorAndToolSaysItsVersion) {
     set("APPLIANCE_ROOT", std::nullopt);
     set("APPLIANCE_BOARD", std::nullopt);
-    for (const char* program : {"mgmt_console", "appliance_fleet", "appliance_mkcrc", "syslog_sink"}) {
+    for (const char* program : {"virtual_olt", "mgmt_console", "appliance_fleet", "appliance_mkcrc", "syslog_sink"}) {
         testing_support::Process p({testing_support::bin_path(program), "--version"});
         EXPECT_EQ(p.wait_exit(10s), 0) << program << "\n" << p.output();
         EXPECT_EQ(p.output().rfind(std::string(program) + " ", 0), 0u) << p.output();

@@ -93,6 +93,10 @@ TEST(VoldModel, RejectsBadLinesWithTheirNumber) {
         {"product_code RY9000-with-a-very-long-product-code\n",
          "line 1: product_code is longer than 31 characters"},
         {"frobnicate 1\n", "line 1: unknown or bad line \"frobnicate 1\""},
+        // A binary file's bytes are shown escaped, the message not cut at its first NUL.
+        {std::string("product_code RY6400\n\0\x01 garbage\xff\n", 32),
+         "line 2: unknown or bad line \"\\x00\\x01 garbage\\xff\""},
+        {"card 1 pons=\x1b\n", "line 1: bad card field pons=\\x1b"},
         // Description and location may fill their 64 bytes, no more.
         {"description " + std::string(65, 'd') + "\n", "line 1: description is longer than 64 characters"},
         // The agent keeps 128 ONUs per PON.

@@ -1,7 +1,8 @@
 // What the agent's report schedule makes of a device model (docs/protocol.md, sections 5 and 6):
 // the length of its report cycle and of its poll pass, and so the bound on the time from a network
-// event to the first report that shows it. The fleet takes its defaults from these and says when
-// an option falls short of them. Pure functions of the model.
+// event to the first report that shows it, and what no report of its product can show. The fleet
+// takes its defaults from these, the generator its choices, the console its bounds. Pure
+// functions of the model.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 #include "sim/vold/events.h"
 #include "sim/vold/model.h"
 
-namespace fleet {
+namespace vold {
 
 struct ModelTiming {
     bool onu_reports = false;  // 0xA002 and 0xA006 are sent (RY9000, RY6200)
@@ -25,19 +26,19 @@ struct ModelTiming {
     // The first cycle's device reports come before the first poll and are skipped, so a server
     // has seen the whole device once two cycles have gone by.
     double first_whole_cycle() const { return 2 * cycle; }
-    double bound_for(vold::event_kind k) const { return k == vold::event_kind::onu_leave ? bound_leave : bound; }
+    double bound_for(event_kind k) const { return k == event_kind::onu_leave ? bound_leave : bound; }
 };
 
-ModelTiming model_timing(const vold::model& m);
+ModelTiming model_timing(const model& m);
 
 // The PONs (slot and PON, 0-based) whose fibre cut a report can show: on a product that sends ONU
 // reports, of a card that is up, with an ONU online.
-std::vector<std::pair<int, int>> shown_pons(const vold::model& m);
+std::vector<std::pair<int, int>> shown_pons(const model& m);
 
 // Why no report of this product can show the event whatever the model's state ("" when one can).
-std::string hidden_by_product(const ModelTiming& t, const vold::event& e);
+std::string hidden_by_product(const ModelTiming& t, const event& e);
 // Why no report of this model can show the event, or "" when one can: the product, then the state
 // of the model before the event (an ONU already down shows state 0 after a gasp as before it).
-std::string unseen_reason(const ModelTiming& t, const vold::model& before, const vold::event& e);
+std::string unseen_reason(const ModelTiming& t, const model& before, const event& e);
 
-}  // namespace fleet
+}  // namespace vold

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/fleet/timing.h"
+#include "sim/vold/timing.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ vold::model shipped(const char* name) {
     return m;
 }
 
-TEST(FleetTiming, ShippedModelsGiveTheDocumentsBounds) {
+TEST(VoldTiming, ShippedModelsGiveTheDocumentsBounds) {
     struct Case {
         const char* model;
         double poll, cycle_worst, bound, leave;
@@ -31,7 +31,7 @@ TEST(FleetTiming, ShippedModelsGiveTheDocumentsBounds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        const fleet::ModelTiming t = fleet::model_timing(shipped(c.model));
+        const vold::ModelTiming t = vold::model_timing(shipped(c.model));
         EXPECT_NEAR(t.poll, c.poll, 0.005);
         EXPECT_NEAR(t.cycle_worst, c.cycle_worst, 0.005);
         EXPECT_NEAR(t.bound, c.bound, 0.05);
@@ -40,13 +40,13 @@ TEST(FleetTiming, ShippedModelsGiveTheDocumentsBounds) {
         EXPECT_EQ(t.onu_names, c.names);
     }
     // The RY6400 family: 11 s of pauses, nothing but its slot table; card events still show.
-    const fleet::ModelTiming small = fleet::model_timing(shipped("ry6400.model"));
+    const vold::ModelTiming small = vold::model_timing(shipped("ry6400.model"));
     EXPECT_FALSE(small.onu_reports);
     EXPECT_NEAR(small.cycle, 11, 1e-9);
     EXPECT_NEAR(small.first_whole_cycle(), 22, 1e-9);
 }
 
-TEST(FleetTiming, WhatNoReportCanShow) {
+TEST(VoldTiming, WhatNoReportCanShow) {
     const vold::model board = shipped("ry6200.model"), chassis = shipped("ry9000.model"), small = shipped("ry6400.model");
     struct Case {
         const vold::model* m;
@@ -68,17 +68,17 @@ TEST(FleetTiming, WhatNoReportCanShow) {
         vold::event e;
         std::string error;
         ASSERT_TRUE(vold::parse_event(c.event, e, error)) << c.event << ": " << error;
-        EXPECT_EQ(fleet::unseen_reason(fleet::model_timing(*c.m), *c.m, e).empty(), c.shown) << c.event;
+        EXPECT_EQ(vold::unseen_reason(vold::model_timing(*c.m), *c.m, e).empty(), c.shown) << c.event;
     }
 }
 
-TEST(FleetTiming, CutsAreDrawnWhereAReportShowsThem) {
+TEST(VoldTiming, CutsAreDrawnWhereAReportShowsThem) {
     vold::model board = shipped("ry6200.model");
-    EXPECT_EQ(fleet::shown_pons(board).size(), 4u);
+    EXPECT_EQ(vold::shown_pons(board).size(), 4u);
     board.cards[0].status = vold::card_disabled;
-    EXPECT_TRUE(fleet::shown_pons(board).empty());
-    EXPECT_TRUE(fleet::shown_pons(shipped("ry6400.model")).empty());
-    EXPECT_EQ(fleet::shown_pons(shipped("ry9000.model")).size(), 32u);
+    EXPECT_TRUE(vold::shown_pons(board).empty());
+    EXPECT_TRUE(vold::shown_pons(shipped("ry6400.model")).empty());
+    EXPECT_EQ(vold::shown_pons(shipped("ry9000.model")).size(), 32u);
 }
 
 }  // namespace
