@@ -379,13 +379,16 @@ std::string Fleet::control_list(const std::vector<size_t>& who) const {
     return out;
 }
 
-// Each virtual OLT process takes its share of a fleet-wide rate.
+// Each virtual OLT process takes its share of a fleet-wide rate, by the appliances it draws on
+// (those whose ONU reports can show the events, --churn-shown).
 void Fleet::control_churn(double rate) {
+    std::vector<size_t> drawn(groups_.size(), 0);
+    size_t all = 0;
+    for (size_t i = 0; i < apps_.size(); ++i)
+        if (timing_[i].onu_reports) ++drawn[static_cast<size_t>(apps_[i].group)], ++all;
     for (size_t g = 0; g < groups_.size(); ++g) {
-        size_t n = 0;
-        for (const auto& a : apps_) n += static_cast<size_t>(a.group) == g;
         char line[64];
-        std::snprintf(line, sizeof line, "churn %.6f\n", rate * static_cast<double>(n) / static_cast<double>(apps_.size()));
+        std::snprintf(line, sizeof line, "churn %.6f\n", all ? rate * static_cast<double>(drawn[g]) / static_cast<double>(all) : 0.0);
         if (groups_[g].ctl >= 0) (void)!write(groups_[g].ctl, line, std::strlen(line));
     }
 }

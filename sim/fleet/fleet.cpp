@@ -225,7 +225,7 @@ bool Fleet::start_servers() {
         std::vector<std::string> argv = {bin + "/virtual_olt", "--serve", dir_ + "/vold" + n + ".list", "--quiet",
                                          "--event-log", dir_ + "/events-" + n + ".log", "--event-seq",
                                          n + "/" + std::to_string(groups_.size()), "--seed", std::to_string(seed_ + g),
-                                         "--churn-kinds", "onu"};
+                                         "--churn-kinds", "onu", "--churn-shown"};
         argv.insert(argv.end(), olt_switches.begin(), olt_switches.end());
         groups_[g].pid = spawn(argv, {"APPLIANCE_ROOT=" + dir_}, dir_ + "/vold" + n + ".log", &groups_[g].ctl);
         if (groups_[g].pid < 0) return failed(bin + "/virtual_olt");

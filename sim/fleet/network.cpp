@@ -55,7 +55,7 @@ void Fleet::network_step(double t) {
     // fiber-cut and power-outage: cut now, restore after --fault-for, again every --fault-every.
     for (auto& a : apps_) {
         if (a.fault_until > 0 && t >= a.fault_until) {
-            for (const auto& [slot, pon] : a.cut) vold_command(a, "pon restore " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
+            for (const auto& [slot, pon] : a.cut) vold_command(a, "scenario pon restore " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
             a.cut.clear();
             a.fault_until = 0;
             a.restored_at = t;
@@ -107,7 +107,7 @@ void Fleet::network_step(double t) {
     std::sort(dark.begin(), dark.end());
     dark.erase(std::unique(dark.begin(), dark.end()), dark.end());
     for (Appliance* a : dark)
-        for (const auto& [slot, pon] : a->cut) vold_command(*a, "pon cut " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
+        for (const auto& [slot, pon] : a->cut) vold_command(*a, "scenario pon cut " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
 }
 
 // events-1.log, events-2.log, ... in one, by time: the expected list for the server.

@@ -63,8 +63,8 @@ void Fleet::settle_timings() {
     for (const auto& t : timing_) dark += !t.onu_reports;
     if (s == "onu-churn") {
         if (dark)
-            say("onu-churn: %zu of the %zu appliances send no ONU reports: the events drawn on them cannot reach "
-                "any server\n", dark, timing_.size());
+            say("onu-churn: the events are drawn on the %zu appliances whose ONU reports can show them (%zu send "
+                "none), and no renames where the reports carry no names\n", timing_.size() - dark, dark);
         return;
     }
     if (opt_.fault_for < 0) {
@@ -112,7 +112,7 @@ bool Fleet::load_script(const std::vector<Identity>& ids, const std::vector<std:
 void Fleet::script_step(double t) {
     while (script_next_ < script_.size() && t >= network_from_ + script_[script_next_].at) {
         const PlannedEvent& p = script_[script_next_++];
-        vold_command(apps_[p.appliance], vold::event_text(p.e));
+        vold_command(apps_[p.appliance], "script " + vold::event_text(p.e));
         script_sent_at_ = t;
     }
 }

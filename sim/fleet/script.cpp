@@ -91,21 +91,13 @@ std::vector<ScriptLine> parse_fleet_script(const std::string& text, std::vector<
     for (int number = 1; std::getline(lines, raw); ++number) {
         const std::string t = vold::trim(raw);
         if (t.empty() || t[0] == '#') continue;
-        std::istringstream in(t);
-        std::string at, when;
-        in >> at >> when;
-        char* end = nullptr;
-        const double seconds = std::strtod(when.c_str(), &end);
-        if (at != "at" || when.empty() || *end || !(seconds >= 0) || seconds > 1e7) {
+        ScriptLine s;
+        s.line = number;
+        std::string rest;
+        if (!vold::parse_at(t, s.at, rest)) {
             errors.push_back(line_text(number) + "expected \"at SECONDS [@TARGET] EVENT\"");
             continue;
         }
-        ScriptLine s;
-        s.line = number;
-        s.at = seconds;
-        std::string rest;
-        std::getline(in, rest);
-        rest = vold::trim(rest);
         std::string error;
         if (!rest.empty() && rest[0] == '@') {
             const size_t sp = rest.find(' ');

@@ -159,8 +159,9 @@ TEST(Fleet, FlapResetsLinksAndTheAgentsComeBack) {
     EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
 }
 
-// ONU events at a rate fleet-wide: each one in the merged event log, each shown by a report
-// (or one that no report of its product can show), none lost, and no frame wrong. The agents' sleeps are cut tenfold
+// ONU events at a rate fleet-wide, drawn only where a report can show them (the RY6200s, no
+// renames there): each one in the merged event log, each shown by a report, none lost, and no
+// frame wrong. The agents' sleeps are cut tenfold
 // (the capture tests' preload) so that the chassis-free mix cycles in a second or two; the times
 // that the fleet takes from the models' schedule are given cut alike.
 TEST(Fleet, OnuChurnEveryEventIsShown) {
@@ -184,7 +185,10 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     row >> count >> shown >> not_visible >> never;
     EXPECT_GT(shown, 10u) << out;
     EXPECT_EQ(never, 0u) << out;
-    EXPECT_EQ(shown + not_visible, count) << out;
+    EXPECT_EQ(not_visible, 0u) << out;
+    EXPECT_EQ(shown, count) << out;
+    EXPECT_NE(out.find("onu-churn: the events are drawn on the 10 appliances whose ONU reports can show them (10 send none)"),
+              std::string::npos) << out;
     EXPECT_NE(out.find("events (seed 11;"), std::string::npos) << out;
     // Every frame checked against the models as the events changed them: none wrong.
     const size_t at = out.find("report oracle: ");
@@ -206,6 +210,11 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
         EXPECT_GE(at, last) << "merged by time: " << line;
         last = at;
         EXPECT_NE(line.find(" churn onu "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" churn onu rename "), std::string::npos) << line;
+        // The RY6200s are the odd appliances.
+        std::string since, device;
+        f >> since >> device;
+        EXPECT_EQ((std::stoi(device.substr(15), nullptr, 16) & 1), 1) << line;
     }
     EXPECT_EQ(lines, count);
 }
