@@ -113,6 +113,7 @@ void Fleet::open_control() {
         event_tails_.emplace_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
         vold_tails_.emplace_back(dir_ + "/vold" + std::to_string(g + 1) + ".log");
     }
+    if (console_ > 0 && opt_.event_report && !opt_.quiet) console_tail_.emplace_back(dir_ + "/console.log");
     events_of_.assign(apps_.size(), 0);
     for (size_t i = 0; i < apps_.size(); ++i) by_mac_[apps_[i].id.mac_text] = i;
     sockaddr_un sa{};
@@ -169,6 +170,13 @@ void Fleet::read_logs() {
                     }
         }
     }
+    // The console's line per event as it is shown (or found to be no report's), said here too.
+    for (auto& tail : console_tail_)
+        for (const std::string& line : tail.lines()) {
+            const size_t at = line.find(" event ");
+            if (at != std::string::npos && (line.compare(at, 12, " event shown") == 0 || line.compare(at, 18, " event not_visible") == 0))
+                say("%s\n", line.c_str() + at + 1);
+        }
     for (size_t g = 0; g < vold_tails_.size(); ++g) {
         for (const std::string& line : vold_tails_[g].lines()) {
             // "[ENTRY] event refused: TEXT: REASON"

@@ -252,9 +252,10 @@ bool Fleet::start_servers() {
                 argv.push_back("--events");
                 argv.push_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
             }
-            // Under the daemon's faults and the network's scenarios every frame is checked against
-            // its appliance's (changing) model.
-            if (changing || opt_.scenario == "daemon-faults") {
+            // Under the daemon's faults, and wherever events may come, every frame is checked
+            // against its appliance's (changing) model; the models also give the event report
+            // what each event can show and its bound.
+            if (events || changing || opt_.scenario == "daemon-faults") {
                 argv.push_back("--verify-list");
                 argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
             }

@@ -180,6 +180,7 @@ private:
     int control_ = -1;
     std::vector<ControlClient> clients_;
     std::vector<FileTail> event_tails_, vold_tails_;
+    std::vector<FileTail> console_tail_;  // the own console's log: its line per event as it is shown
     std::map<std::string, size_t> by_mac_;  // device MAC text: position in apps_
     std::vector<uint64_t> events_of_;       // per appliance, the events applied so far
     uint64_t events_applied_ = 0;

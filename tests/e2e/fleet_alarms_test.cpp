@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/agent_rig.h"
+#include "tests/support/csv.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -57,22 +59,8 @@ std::string scaled(const std::string& script) {
     return out;
 }
 
-struct Row {
-    std::vector<std::string> cells;  // seq,device,event,at,state,shown_at,latency_s,by,why
-};
-std::vector<Row> report_rows(const std::string& csv) {
-    std::vector<Row> rows;
-    std::istringstream in(csv);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        Row r;
-        std::istringstream l(line);
-        for (std::string cell; std::getline(l, cell, ',');) r.cells.push_back(cell);
-        rows.push_back(r);
-    }
-    return rows;
-}
+using Record = std::map<std::string, std::string>;
+std::vector<Record> report_rows(const std::string& csv) { return testing_support::csv_records(csv); }
 
 struct Example {
     const char* name;
@@ -100,17 +88,21 @@ TEST_P(FleetExamples, ShowEveryEventWithinItsBound) {
     Process fleet({bin_path("appliance_fleet"), "--profile",
                    std::string(APPLIANCE_SOURCE_DIR) + "/sim/fleet/profiles/" + c.profile, "--count", c.count,
                    "--events", box.path("/script.events"), "--events-after",
-                   std::to_string(c.first_whole_cycle / kTimeCut + kSlackS), "--dir", dir, "--keep", "--quiet"},
+                   std::to_string(c.first_whole_cycle / kTimeCut + kSlackS), "--dir", dir, "--keep"},
                   fast_agents());
     // The run ends by itself once the console has matched every event.
     ASSERT_EQ(fleet.wait_exit(240s), 0) << fleet.output();
-    const std::vector<Row> rows = report_rows(box.read("/fleet/event-report.csv"));
+    std::vector<Record> rows = report_rows(box.read("/fleet/event-report.csv"));
     ASSERT_EQ(rows.size(), c.events) << box.read("/fleet/events.log") << fleet.output();
-    for (const Row& r : rows) {
-        ASSERT_GE(r.cells.size(), 8u);
-        EXPECT_EQ(r.cells[4], "shown") << r.cells[2] << " " << (r.cells.size() > 8 ? r.cells[8] : "");
-        EXPECT_LE(std::stod(r.cells[6]), c.bound / kTimeCut + kSlackS) << r.cells[2];
+    for (Record& r : rows) {
+        EXPECT_EQ(r["state"], "shown") << r["event"] << " " << r["why"];
+        EXPECT_LE(std::stod(r["latency_s"]), c.bound / kTimeCut + kSlackS) << r["event"];
+        // The model's bound beside it, from the written table (and so, in real time, within it).
+        EXPECT_EQ(r["bound_s"], std::to_string(c.bound).substr(0, std::to_string(c.bound).find('.') + 2)) << r["event"];
+        EXPECT_EQ(r["within_bound"], "yes");
     }
+    // Each event said as it was shown, on the fleet's own output.
+    EXPECT_EQ(fleet.count("event shown seq="), c.events) << fleet.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,17 +182,33 @@ TEST(FleetAlarms, AControlSocketSteersARunningFleet) {
     EXPECT_NE(back.text.find("ctl onu online 1/1 5c:00:02:62:01:01"), std::string::npos) << back.text;
     EXPECT_TRUE(shown(2)) << box.read("/fleet/console.stats");
     // Applied, and said to be one that no report of the product shows.
-    const Answer rename = ctl(dir, {"@2", "onu", "rename", "1/1", onu, "flat", "3"});
+    const Answer rename = ctl(dir, {"@2", "onu", "rename", "1/1", onu, "flat,", "3"});
     EXPECT_EQ(rename.status, 0) << rename.text;
     EXPECT_NE(rename.text.find("(no report can show it: this product's reports carry no ONU names)"), std::string::npos)
         << rename.text;
     EXPECT_EQ(ctl(dir, {"stop"}).status, 0);
     ASSERT_EQ(fleet.wait_exit(30s), 0) << fleet.output();
-    const std::vector<Row> rows = report_rows(box.read("/fleet/event-report.csv"));
+    std::vector<Record> rows = report_rows(box.read("/fleet/event-report.csv"));
     ASSERT_EQ(rows.size(), 3u) << box.read("/fleet/events.log");
-    for (const Row& r : rows) {
-        EXPECT_EQ(r.cells[1], "00:1c:3d:62:10:02");
-        EXPECT_EQ(r.cells[4], &r == &rows.back() ? "not_visible" : "shown") << r.cells[2];
+    // Both clocks; the model, its bound and the frame that showed each; empty where none did.
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (Record& r : rows) {
+        EXPECT_EQ(r["device"], "00:1c:3d:62:10:02");
+        EXPECT_TRUE(std::regex_match(r["at_iso"], iso)) << r["at_iso"];
+        EXPECT_EQ(r["model"], "RY6200");
+        EXPECT_EQ(r["bound_s"], "30.4");
+        const bool shown = &r != &rows.back();
+        EXPECT_EQ(r["state"], shown ? "shown" : "not_visible") << r["event"];
+        if (shown) {
+            EXPECT_TRUE(std::regex_match(r["shown_at_iso"], iso)) << r["shown_at_iso"];
+            EXPECT_EQ(r["within_bound"], "yes");
+            EXPECT_TRUE(r["by"] == "A002" || r["by"] == "A006") << r["by"];
+            EXPECT_EQ(r["by_slot"] + "/" + r["by_pon"] + " " + r["by_onu"], "1/1 5c:00:02:62:01:01");
+            continue;
+        }
+        EXPECT_EQ(r["event"], "onu rename 1/1 5c:00:02:62:01:01 flat, 3") << "a comma in a field stays in it";
+        for (const char* empty : {"shown_at", "shown_at_iso", "latency_s", "within_bound", "by", "by_onu"})
+            EXPECT_EQ(r[empty], "") << empty;
     }
     EXPECT_NE(box.read("/fleet/events.log").find(" ctl onu offline 1/1 5c:00:02:62:01:01"), std::string::npos);
     struct stat st {};

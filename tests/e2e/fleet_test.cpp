@@ -77,7 +77,15 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
         char head[96];
         std::snprintf(head, sizeof head, "%d,02:00:00:00:10:%02x,RY6200,\"OLT-%04d\",\"SN%05d\",2,", rows, rows, rows, rows);
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-        EXPECT_EQ(line.substr(line.size() - 16), ",1,0,0,0,0,0,0,0") << line << ": one restart, no oracle, no network events";
+        // One restart, every frame checked by the oracle (the console follows the event logs,
+        // with the models), no network event.
+        EXPECT_EQ(line.substr(line.size() - 10), ",0,0,0,0,0") << line << ": no network events";
+        std::istringstream cells(line.substr(0, line.size() - 10));
+        std::vector<std::string> c;
+        for (std::string cell; std::getline(cells, cell, ',');) c.push_back(cell);
+        ASSERT_GE(c.size(), 3u) << line;
+        EXPECT_EQ(c[c.size() - 3], "1") << line << ": one restart";
+        EXPECT_GT(std::stoull(c[c.size() - 2]), 0u) << line << ": frames checked";
     }
     EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";

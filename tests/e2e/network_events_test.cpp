@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/agent_rig.h"
+#include "tests/support/csv.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -73,22 +74,8 @@ struct Row {
 
 std::vector<Row> read_report(const std::string& text) {
     std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream l(line);
-        for (std::string cell; std::getline(l, cell, ',');) f.push_back(cell);
-        if (f.size() < 8) continue;
-        Row r;
-        r.event = f[2];
-        r.state = f[4];
-        r.latency = std::atof(f[6].c_str());
-        r.by = f[7];
-        r.why = f.size() > 8 ? f[8] : "";
-        rows.push_back(r);
-    }
+    for (auto& r : testing_support::csv_records(text))
+        rows.push_back({r["event"], r["state"], r["by"], r["why"], std::atof(r["latency_s"].c_str())});
     return rows;
 }
 
