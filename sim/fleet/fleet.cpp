@@ -317,6 +317,7 @@ void Fleet::shutdown() {
             appliance::sleep_ms(5);
         }
     }
+    alarm_verdict();
     if (!opt_.keep) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -391,7 +392,7 @@ int Fleet::run() {
     merge_event_logs();
     write_table();
     shutdown();
-    return status;
+    return status ? status : verdict_status_;
 }
 
 int run(const Options& opt) { return Fleet(opt).run(); }

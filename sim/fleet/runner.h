@@ -126,6 +126,10 @@ private:
     bool load_script(const std::vector<Identity>& ids, const std::vector<std::string>& models);
     void script_step(double t);
     bool script_over(double t) const;
+    // An alarm test's verdict, from the console's lines once it has ended: each event shown within
+    // its bound, or not; exit status 1 when one was shown late or never.
+    void alarm_verdict();
+    int verdict_status_ = 0;
     std::string summary_text(double t) const;
     // The control socket DIR/ctl (control.cpp): commands from `appliance_fleet ctl`.
     void open_control();

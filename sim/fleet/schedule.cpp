@@ -128,4 +128,24 @@ bool Fleet::script_over(double t) const {
     return all.pending == 0 && all.count >= events_applied_;
 }
 
+void Fleet::alarm_verdict() {
+    if (script_.empty() || console_ < 0 || !opt_.event_report || !opt_.server.empty()) return;
+    // The console's log once it has ended: a line per event as it was decided, and one per event
+    // never shown at the end.
+    FileTail log(dir_ + "/console.log");
+    size_t within = 0, late = 0, never = 0, unseen = 0, unknown = 0;
+    for (const std::string& line : log.lines()) {
+        if (line.find(" event never_shown ") != std::string::npos) ++never;
+        else if (line.find(" event not_visible ") != std::string::npos) ++unseen;
+        else if (line.find(" event shown ") == std::string::npos) continue;
+        else if (line.find(" within_bound=yes") != std::string::npos) ++within;
+        else if (line.find(" within_bound=no") != std::string::npos) ++late;
+        else ++unknown;
+    }
+    std::fprintf(stderr, "appliance_fleet: alarm test: %zu events shown within their bound, %zu past it, %zu never shown, "
+                         "%zu that no report can show%s\n", within, late, never, unseen,
+                 unknown ? (", " + std::to_string(unknown) + " without a known bound").c_str() : "");
+    if (late || never) verdict_status_ = 1;
+}
+
 }  // namespace fleet

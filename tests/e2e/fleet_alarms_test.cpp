@@ -101,8 +101,11 @@ TEST_P(FleetExamples, ShowEveryEventWithinItsBound) {
         EXPECT_EQ(r["bound_s"], std::to_string(c.bound).substr(0, std::to_string(c.bound).find('.') + 2)) << r["event"];
         EXPECT_EQ(r["within_bound"], "yes");
     }
-    // Each event said as it was shown, on the fleet's own output.
+    // Each event said as it was shown, on the fleet's own output, and the verdict at the end.
     EXPECT_EQ(fleet.count("event shown seq="), c.events) << fleet.output();
+    EXPECT_NE(fleet.output().find("alarm test: " + std::to_string(c.events) +
+                                  " events shown within their bound, 0 past it, 0 never shown"),
+              std::string::npos) << fleet.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,6 +113,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Example{"OnuDarkOnAChassis", "onu-dark-chassis.events", "chassis.profile", "1", 2, 204.9, 240.6},
                       Example{"FibreCutUnderHalfTheFleet", "fiber-cut-half.events", "cabinets.profile", "10", 10, 30.4, 32.8}),
     [](const ::testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
+
+// An ONU that goes and comes back before any poll can see it: neither event is ever shown, and
+// the alarm test fails (exit status 1) saying so.
+TEST(FleetAlarms, AnEventNeverShownFailsTheTest) {
+    Sandbox box;
+    box.write("/script.events", "at 0 onu offline 1/1 5c:1c:3d:62:01:01\nat 0 onu online 1/1 5c:1c:3d:62:01:01\n");
+    Process fleet({bin_path("appliance_fleet"), "--model", std::string(APPLIANCE_SOURCE_DIR) + "/sim/vold/models/ry6200.model",
+                   "--events", box.path("/script.events"), "--events-after", std::to_string(32.8 / kTimeCut + kSlackS),
+                   "--quiet"},
+                  fast_agents());
+    EXPECT_EQ(fleet.wait_exit(120s), 1) << fleet.output();
+    EXPECT_NE(fleet.output().find("alarm test: 0 events shown within their bound, 0 past it, 2 never shown"),
+              std::string::npos) << fleet.output();
+}
 
 // One command line to a running fleet, its answer and exit status.
 struct Answer {
