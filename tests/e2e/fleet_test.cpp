@@ -48,6 +48,9 @@ std::vector<std::string> olt_env(std::vector<std::string> env = {}) {
     std::string words;
     for (const std::string& w : e2e::olt_variation(2)) words.append(words.empty() ? "" : " ").append(w);
     env.push_back("APPLIANCE_FLEET_OLT_SWITCHES=" + words);
+    words.clear();
+    for (const std::string& w : e2e::console_variation()) words.append(words.empty() ? "" : " ").append(w);
+    env.push_back("APPLIANCE_FLEET_CONSOLE_SWITCHES=" + words);
     return env;
 }
 
