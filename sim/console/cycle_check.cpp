@@ -43,8 +43,8 @@ int candidate(const Product& p, uint8_t slot, uint8_t pon) {
 
 }  // namespace
 
-CycleCheck::CycleCheck(ExpectedDevice& device, VerifyTime first)
-    : dev_(device), grace_until_(first + device.window()) {}
+CycleCheck::CycleCheck(ExpectedDevice& device, VerifyTime first, bool any_order)
+    : dev_(device), grace_until_(first + device.window()), any_order_(any_order) {}
 
 std::string CycleCheck::in_cycle() const { return " in the cycle from " + clock_text(cycle_at_); }
 
@@ -258,7 +258,7 @@ void CycleCheck::onu_frame(uint8_t slot, uint8_t pon, ExpectedOnu* onu, VerifyTi
     }
     // The daemon's table order, for ONUs whose place in it no report may show otherwise.
     const VerifySpan w = dev_.window();
-    if (last_onu_ && last_onu_ != onu && onu->rank.settled(t, w) && last_onu_->rank.settled(t, w) &&
+    if (!any_order_ && last_onu_ && last_onu_ != onu && onu->rank.settled(t, w) && last_onu_->rank.settled(t, w) &&
         onu->rank.current() < last_onu_->rank.current())
         out.frame = "out of order: ONU " + mac_text(onu->mac) + " after " + mac_text(last_onu_->mac) + " on PON " +
                     place(static_cast<unsigned>(k)) + ", against the daemon's table";

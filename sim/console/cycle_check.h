@@ -33,7 +33,9 @@ class CycleCheck {
 public:
     // `first`: when the connection's first frame came; until the device's window has gone by
     // from then the agent may still be in its first poll pass, and nothing is missing yet.
-    CycleCheck(ExpectedDevice& device, VerifyTime first);
+    // `any_order`: the daemon orders each ONU table as it likes, so a PON's ONUs are not held to
+    // the model's order.
+    CycleCheck(ExpectedDevice& device, VerifyTime first, bool any_order = false);
 
     // A frame with a good CRC and its type's length; `onu` the model's ONU that an ONU report
     // names (nullptr when it names none).
@@ -75,6 +77,7 @@ private:
 
     ExpectedDevice& dev_;
     VerifyTime grace_until_;
+    bool any_order_;
     int pos_ = -1;  // the step the stream is in
     uint64_t cycle_ = 0;
     VerifyTime cycle_at_{}, prev_cycle_at_{};

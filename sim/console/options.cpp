@@ -88,6 +88,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.verify_lists.push_back(v);
         } else if (a == "--verify-window") {
             if (!number("seconds", 1, kMost, false, o.verify_window)) return false;
+        } else if (a == "--verify-any-order") {
+            o.verify_any_order = true;
         } else if (a == "--verify-reboot-polls") {
             if (!number("polls", 0, 1000, true, d)) return false;
             o.verify_reboot_polls = static_cast<int>(d);
@@ -152,7 +154,7 @@ const char* usage() {
            "                    [--no-read] [--rcvbuf BYTES] [--gap-ms MS] [--return-ms MS]\n"
            "                    [--view-every SECONDS] [--view-file FILE] [--pcap FILE] [--quiet] [--fleet]\n"
            "                    [--stats FILE] [--verify MODEL]... [--verify-list FILE]...\n"
-           "                    [--verify-window SECONDS] [--verify-reboot-polls N]\n"
+           "                    [--verify-window SECONDS] [--verify-reboot-polls N] [--verify-any-order]\n"
            "                    [--events EVENT_LOG]... [--event-report FILE.csv]\n"
            "                    [--tls-cert FILE --tls-key FILE [--tls-ca FILE] [--tls-port PORT] [--also-plain]]\n"
            "                    [--help] [--version]\n"

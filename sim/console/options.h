@@ -29,6 +29,7 @@ struct Options {
     std::vector<std::string> verify_models, verify_lists;
     double verify_window = 0;  // seconds a change may take to show; 0: estimated per model
     int verify_reboot_polls = 3;  // the virtual OLT's --reboot-polls
+    bool verify_any_order = false;  // the daemon orders each ONU table as it likes
     // TLS: with a certificate and key, agents are served TLS on tls_port (default 1126), and with
     // also_plain plain TCP as well on 1126; with tls_ca, agents must show a certificate of that CA.
     std::string tls_cert, tls_key, tls_ca;

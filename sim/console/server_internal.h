@@ -90,7 +90,9 @@ public:
     explicit Server(const Options& o)
         : opt_(o), out_(o.view, o.view_every, o.view_file),
           verify_(std::chrono::milliseconds(static_cast<long long>(o.verify_window * 1000)), o.verify_reboot_polls,
-                  std::chrono::milliseconds(o.return_ms)) {}
+                  std::chrono::milliseconds(o.return_ms)) {
+        verify_.set_any_order(o.verify_any_order);
+    }
     int run();
 
 private:

@@ -157,7 +157,7 @@ Verifier::Link* Verifier::link_of(unsigned conn, const Mac& mac, VerifyTime t) {
     else if (auto it = by_mac_.find(mac); it != by_mac_.end()) d = it->second;
     if (!d) return nullptr;
     Link& l = links_[conn];
-    if (l.device != d) l = Link{d, std::make_unique<CycleCheck>(*d->expect, t), {}};
+    if (l.device != d) l = Link{d, std::make_unique<CycleCheck>(*d->expect, t, any_order_), {}};
     return &l;
 }
 

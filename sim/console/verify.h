@@ -30,6 +30,10 @@ public:
     explicit Verifier(VerifySpan window = VerifySpan(0), int reboot_polls = 3, VerifySpan return_bound = VerifySpan(2000))
         : window_(window), reboot_polls_(reboot_polls), return_bound_(return_bound) {}
 
+    // The daemon orders each ONU table as it likes (`virtual_olt --junk onu-order`): the order of a
+    // PON's ONUs in a walk is not checked, their presence and count still are.
+    void set_any_order(bool any) { any_order_ = any; }
+
     // A model file, keyed by its device MAC; false with `error` when it cannot be read.
     bool add_model_file(const std::string& path, std::string& error);
     // Model files named by the last word of each line of `path` (a `virtual_olt --serve` list);
@@ -99,6 +103,7 @@ private:
     VerifySpan window_;
     int reboot_polls_;
     VerifySpan return_bound_;
+    bool any_order_ = false;
     std::map<Mac, Device> devices_;  // in MAC order, for the statistics lines
     // Looked up at every frame: hashed, as trees of a thousand devices and connections cost a
     // cache miss at each of their levels.

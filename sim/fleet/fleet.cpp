@@ -233,6 +233,10 @@ bool Fleet::start_servers() {
     if (opt_.server.empty()) {
         std::vector<std::string> argv = {bin + "/mgmt_console", "--listen", server_, "--quiet", "--fleet", "--stats",
                                          dir_ + "/console.stats"};
+        // Likewise for the console: told, for one, when those virtual OLTs order their tables freely.
+        const char* console_env = std::getenv("APPLIANCE_FLEET_CONSOLE_SWITCHES");
+        std::istringstream console_words(console_env ? console_env : "");
+        for (std::string w; console_words >> w;) argv.push_back(w);
         if (!opt_.tls_cert.empty()) {
             for (const std::string& arg : {std::string("--tls-cert"), opt_.tls_cert, std::string("--tls-key"),
                                            opt_.tls_key, std::string("--tls-port"), std::to_string(opt_.tls_port)})

@@ -22,12 +22,31 @@
 
 namespace e2e {
 
+// Whether the virtual OLTs of this test run order each ONU table as they like (the contract leaves
+// the order to the daemon): in half the runs, or as VOLD_ORDER (shuffle, keep) or VOLD_JUNK say.
+// A console that checks the agent's frames is then told so (console_variation), since the order
+// it knows is the model's.
+inline bool olt_shuffles_tables() {
+    static const bool shuffles = [] {
+        if (const char* order = std::getenv("VOLD_ORDER"); order && *order) return std::string(order) == "shuffle";
+        if (const char* fields = std::getenv("VOLD_JUNK"); fields && *fields)
+            return std::string(fields) == "all" || std::string(fields).find("onu-order") != std::string::npos;
+        return (std::random_device{}() & 1) != 0;
+    }();
+    return shuffles;
+}
+
+// The console's switches that go with the virtual OLTs' variation.
+inline std::vector<std::string> console_variation() {
+    return olt_shuffles_tables() ? std::vector<std::string>{"--verify-any-order"} : std::vector<std::string>{};
+}
+
 // The virtual OLT's switches for a daemon that differs from ours wherever the contract lets it
-// (sim/vold/README.md): junk in every free field from a fresh seed on every run, replies held
-// back a random 0 to `jitter_ms`, and the corrTag as VOLD_TAGS says ("echo", the default, or
-// "zero", a daemon that never echoed one; ctest runs the agent's tests in both). The seed is
-// printed; VOLD_JUNK_SEED=N runs the same junk again, VOLD_JUNK=FIELDS narrows down which
-// fields a failure needs.
+// (sim/vold/README.md): junk in every free field from a fresh seed on every run, the ONU tables
+// in an order of their own in half the runs, replies held back a random 0 to `jitter_ms`, and the
+// corrTag as VOLD_TAGS says ("echo", the default, or "zero", a daemon that never echoed one;
+// ctest runs the agent's tests in both). The seed is printed; VOLD_JUNK_SEED=N runs the same
+// junk again, VOLD_JUNK=FIELDS narrows down which fields a failure needs.
 inline std::vector<std::string> olt_variation(int jitter_ms = 20) {
     unsigned long long seed = 0;
     if (const char* pinned = std::getenv("VOLD_JUNK_SEED"); pinned && *pinned) {
@@ -39,9 +58,13 @@ inline std::vector<std::string> olt_variation(int jitter_ms = 20) {
     const char* tags = std::getenv("VOLD_TAGS");
     const std::string tag_mode = tags && std::string(tags) == "zero" ? "zero" : "echo";
     const char* fields = std::getenv("VOLD_JUNK");
-    const std::string junk = fields && *fields ? fields : "all";
-    std::printf("[ vold     ] junk %s, seed %llu, tags %s, jitter 0-%d ms (again: VOLD_JUNK_SEED=%llu VOLD_TAGS=%s)\n",
-                junk.c_str(), seed, tag_mode.c_str(), jitter_ms, seed, tag_mode.c_str());
+    const char* order = olt_shuffles_tables() ? "shuffle" : "keep";
+    const std::string junk = fields && *fields ? fields
+                             : olt_shuffles_tables() ? "all"
+                                                     : "onu-pon,onu-entry,onu-tail,sys,slot,ret,len,tail";
+    std::printf("[ vold     ] junk %s, seed %llu, tags %s, jitter 0-%d ms "
+                "(again: VOLD_JUNK_SEED=%llu VOLD_TAGS=%s VOLD_ORDER=%s)\n",
+                junk.c_str(), seed, tag_mode.c_str(), jitter_ms, seed, tag_mode.c_str(), order);
     std::fflush(stdout);
     return {"--junk", junk, "--junk-seed", std::to_string(seed), "--tags", tag_mode, "--jitter-ms",
             std::to_string(jitter_ms)};
@@ -53,6 +76,9 @@ inline std::vector<std::string> olt_env(std::vector<std::string> env = {}) {
     std::string words;
     for (const std::string& w : olt_variation(2)) words.append(words.empty() ? "" : " ").append(w);
     env.push_back("APPLIANCE_FLEET_OLT_SWITCHES=" + words);
+    words.clear();
+    for (const std::string& w : console_variation()) words.append(words.empty() ? "" : " ").append(w);
+    env.push_back("APPLIANCE_FLEET_CONSOLE_SWITCHES=" + words);
     return env;
 }
 
@@ -83,6 +109,7 @@ struct AgentRig {
         olt = std::make_unique<Process>(olt_argv(model_path, olt_switches));
         std::vector<std::string> console_argv = {bin_path("mgmt_console"), "--listen", address, "--plain"};
         console_argv.insert(console_argv.end(), console_switches.begin(), console_switches.end());
+        for (const std::string& s : console_variation()) console_argv.push_back(s);
         console = std::make_unique<Process>(console_argv);
         EXPECT_TRUE(olt->wait_for("listening on", 5s)) << olt->output();
         EXPECT_TRUE(console->wait_for("listen address=", 5s)) << console->output();

@@ -139,9 +139,12 @@ TEST(NetworkEvents, EveryKindIsShownWithinTheBound) {
         Process olt(e2e::olt_argv(model, {"--events", box.path("/events"), "--event-log", box.path("/events.log"), "--quiet"},
                                   2));
         ASSERT_TRUE(olt.wait_for("listening on", 5s)) << olt.output();
-        Process console({bin_path("mgmt_console"), "--listen", address, "--quiet", "--events", box.path("/events.log"),
-                         "--event-report", box.path("/report.csv"), "--stats", box.path("/console.stats"),
-                         "--verify", model, "--verify-window", std::to_string(bound(c.shape).event / kTimeCut + kSlackS)});
+        std::vector<std::string> console_argv = {
+            bin_path("mgmt_console"), "--listen", address, "--quiet", "--events", box.path("/events.log"),
+            "--event-report", box.path("/report.csv"), "--stats", box.path("/console.stats"),
+            "--verify", model, "--verify-window", std::to_string(bound(c.shape).event / kTimeCut + kSlackS)};
+        for (const std::string& s : e2e::console_variation()) console_argv.push_back(s);
+        Process console(console_argv);
         ASSERT_TRUE(console.wait_for("listen address=", 5s)) << console.output();
         const char* asan = std::getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);

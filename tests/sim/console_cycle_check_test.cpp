@@ -121,8 +121,10 @@ struct Outcome {
     uint64_t checked, wrong, missing, cycles;
     std::string lines;
 };
-Outcome feed(const Stream& s, const std::function<void(console::ExpectedDevice&)>& change = {}) {
+Outcome feed(const Stream& s, const std::function<void(console::ExpectedDevice&)>& change = {},
+             bool any_order = false) {
     console::Verifier v{kWindow, 3};
+    v.set_any_order(any_order);
     v.add_model(console_test::parsed(kModel));
     if (change) change(*v.device(kDevice));
     std::string lines;
@@ -230,6 +232,22 @@ INSTANTIATE_TEST_SUITE_P(
         LieCase{"statistics_never_sent", [](Stream& s) { std::erase_if(s, [](const Frame& f) { return is(f, 0xA004); }); },
                 "missing A004: none in the 10 cycles from", 4, 4}),
     [](const testing::TestParamInfo<LieCase>& i) { return std::string(i.param.what); });
+
+// A daemon may answer its ONU tables in any order (`virtual_olt --junk onu-order`): told so, the
+// oracle takes the agent's walk in an order other than the model's, and still counts an ONU twice.
+TEST(ConsoleCycleCheck, ADaemonsOwnTableOrderIsTakenWhenTheConsoleIsToldOfIt) {
+    Stream s = cycles(3, 26);
+    move_after(4, [](const Frame& f) { return is(f, 0xA002, 1, 1); }, [](const Frame& f) { return is(f, 0xA002, 1, 2); })(s);
+    const Outcome free = feed(s, {}, true);
+    EXPECT_EQ(free.wrong, 0u) << free.lines;
+    EXPECT_EQ(feed(s).wrong, 1u) << "the same stream, against the model's order";
+
+    auto it = std::find_if(s.begin(), s.end(), [](const Frame& f) { return in_cycle(f, 6) && is(f, 0xA006, 1, 2); });
+    s.insert(it + 1, *it);
+    const Outcome twice = feed(s, {}, true);
+    EXPECT_EQ(twice.wrong, 1u) << twice.lines;
+    EXPECT_NE(twice.lines.find("duplicate: ONU 02:00:00:00:01:02"), std::string::npos) << twice.lines;
+}
 
 // What the agent may leave out is not missing: anything before its first poll pass is over (the
 // window from the first frame), and whole steps while it had no system information, which it
