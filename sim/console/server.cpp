@@ -289,6 +289,7 @@ int Server::run() {
                 }
             }
         }
+        announce_events();
         gone_.clear();
     }
     out_.end(view_, title());
