@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,7 +248,23 @@ TEST(RegularOrMissing, ThePlaceItselfNotWhatALinkNames) {
 // (a 0644 copy over a 0755 program must leave it runnable), the source's with cp -a. Moving the
 // old file aside used to let cp create a new file with the source's mode and the umask.
 TEST(CopyWhole, TargetKeepsItsModeAndOwnerAsACpOntoItWould) {
-    const bool root = ::geteuid() == 0;
+    // What this process may do decides what a cp onto the file keeps: only with the rights of
+    // root over the file (not as a user, nor as root of a container whose user namespace maps
+    // no such uid) does a file change owner, and a write keep its set-ID bits.
+    Sandbox probe;
+    probe.write("/probe", "", 0644);
+    const std::string probe_path = probe.path("/probe");
+    const bool root = ::chown(probe_path.c_str(), 1234, 1234) == 0;
+    bool set_id_kept = false;
+    if (::chmod(probe_path.c_str(), 04750) == 0) {
+        const int fd = ::open(probe_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::write(fd, "x", 1) != 1) ADD_FAILURE() << "cannot write " << probe_path;
+            ::close(fd);
+        }
+        struct stat st{};
+        set_id_kept = ::stat(probe_path.c_str(), &st) == 0 && (st.st_mode & 04000);
+    }
     const struct {
         const char* what;
         const char* command;
@@ -279,7 +296,8 @@ TEST(CopyWhole, TargetKeepsItsModeAndOwnerAsACpOntoItWould) {
         EXPECT_EQ(box.read("/mnt/w/f"), "new contents");
         struct stat st{};
         ASSERT_EQ(::lstat(box.path("/mnt/w/f").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
+        const mode_t want = set_id_kept ? c.want_mode : c.want_mode & 0777;
+        EXPECT_EQ(st.st_mode & 07777, want) << std::oct << (st.st_mode & 07777);
         if (root) {
             EXPECT_EQ(st.st_uid, c.want_owner);
             EXPECT_EQ(st.st_gid, c.want_owner);
