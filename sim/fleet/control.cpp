@@ -183,7 +183,9 @@ void Fleet::read_logs() {
             for (auto& c : clients_)
                 for (auto& w : c.waits) {
                     const Appliance& a = apps_[w.appliance];
-                    const std::string head = "[" + std::to_string(a.entry) + "] event refused: " + w.text + ": ";
+                    // Appended rather than "[" + ...: GCC 12's -Wrestrict misreads that at -O3.
+                    std::string head(1, '[');
+                    head.append(std::to_string(a.entry)).append("] event refused: ").append(w.text).append(": ");
                     if (w.answer.empty() && static_cast<size_t>(a.group) == g && line.rfind(head, 0) == 0) {
                         w.answer = "refused: " + line.substr(head.size());
                         w.refused = true;
@@ -441,7 +443,7 @@ int control_client(int argc, char** argv) {
     };
     if (argc > 1) {
         std::string command;
-        for (int i = 1; i < argc; ++i) command += (i > 1 ? " " : "") + std::string(argv[i]);
+        for (int i = 1; i < argc; ++i) command.append(i > 1 ? " " : "").append(argv[i]);
         return send(command);
     }
     const bool tty = isatty(STDIN_FILENO);

@@ -36,7 +36,12 @@ int event_script::check_models(const std::string& path, const std::vector<endpoi
     for (size_t i = 0; i < eps.size(); ++i)
         for (const auto& [k, why] : play_script(eps[i].device->state(), lines_, static_cast<int>(i) + 1, dying_polls)) {
             refusal& r = by_line[lines_[k].line];
-            if (r.count++ == 0) r.first = (eps.size() > 1 ? "@" + std::to_string(i + 1) + ": " : "") + why;
+            if (r.count++ == 0) {
+                // Appended rather than "@" + ...: GCC 12's -Wrestrict misreads that at -O3.
+                r.first.clear();
+                if (eps.size() > 1) r.first.append("@").append(std::to_string(i + 1)).append(": ");
+                r.first += why;
+            }
         }
     for (const auto& [line, r] : by_line) {
         int named = 0;

@@ -44,7 +44,13 @@ bool too_short(size_t n, size_t need, std::string& log) {
     return true;
 }
 
-std::string quoted(const std::string& s) { return "\"" + printable(s) + "\""; }
+// Appended rather than "\"" + ...: GCC 12's -Wrestrict misreads that at -O3.
+std::string quoted(const std::string& s) {
+    std::string q(1, '"');
+    q += printable(s);
+    q += '"';
+    return q;
+}
 
 const char* action_name(uint8_t a) {
     switch (a) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
@@ -575,9 +576,11 @@ TEST_F(CacheTest, FullChassisPassAgainstTheVirtualOlt) {
     std::istringstream lines(olt.output());
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("req ", 0) != 0) continue;
-        const size_t at = line.find(" tag=") + 5, end = line.find_first_not_of("0123456789", at);
+        const size_t tag = line.find(" tag=");
+        ASSERT_NE(tag, std::string::npos) << line;
+        const size_t at = tag + 5, end = std::min(line.find_first_not_of("0123456789", at), line.size());
         tags.push_back(std::stoul(line.substr(at, end - at)));
-        seen.push_back(line.replace(at, end - at, "*"));
+        seen.push_back(line.substr(0, at).append("*").append(line, end));
     }
     ASSERT_EQ(seen.size(), expected.size()) << olt.output();
     for (size_t i = 0; i < seen.size(); ++i) {

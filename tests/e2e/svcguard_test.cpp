@@ -215,7 +215,7 @@ TEST(Svcguard, FailedFactoryRestoreIsDoneAgainAtTheNextStart) {
                 const auto deadline = std::chrono::steady_clock::now() + 10s;
                 while (box.read("/cut.pid").empty() && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::sleep_for(20ms);
-                const pid_t copy = static_cast<pid_t>(std::stol("0" + box.read("/cut.pid")));
+                const pid_t copy = static_cast<pid_t>(std::stol(std::string("0").append(box.read("/cut.pid"))));
                 ASSERT_GT(copy, 0);
                 guard.signal(SIGKILL);
                 ::kill(copy, SIGKILL);

@@ -3,6 +3,8 @@
 // out, not the junk code's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,12 +92,14 @@ bytes answer(vold::olt& o, const bytes& req) {
 }
 
 // The entries of a table by MAC, so that a table in another order compares entry by entry.
-std::map<bytes, bytes> by_mac(const bytes& r) {
-    std::map<bytes, bytes> out;
+std::map<std::array<uint8_t, 6>, bytes> by_mac(const bytes& r) {
+    std::map<std::array<uint8_t, 6>, bytes> out;
     const size_t len = r[5] | r[6] << 8;
     for (size_t k = 0; k < (len - 3) / 60; ++k) {
         const auto e = r.begin() + 10 + static_cast<long>(60 * k);
-        out[bytes(e + 2, e + 8)] = bytes(e, e + 60);
+        std::array<uint8_t, 6> mac{};
+        std::copy(e + 2, e + 8, mac.begin());
+        out[mac] = bytes(e, e + 60);
     }
     return out;
 }
