@@ -2,38 +2,33 @@
 # make_test_certs.sh DIR NAME: the certificates the TLS tests need, made anew in DIR (which must
 # exist) with openssl, EC P-256 keys, so that no key is ever committed:
 #   ca.pem ca.key                 the test CA
-#   server.pem server.key         NAME (subject and DNS name), signed by the CA, valid for 2 days
+#   server.pem server.key         NAME (subject and DNS name), signed by the CA
 #   wrong-name.pem .key           signed by the CA for another name
 #   expired.pem .key              NAME, signed by the CA, valid only in January 2020
 #   stranger-ca.pem, stranger.pem .key   NAME, signed by a CA the agent does not know
 #   client.pem client.key         a client certificate signed by the CA (subject CN=agent)
+# All but the expired one are valid from a day ago to two days ahead: a certificate valid from
+# this second is not yet valid to a peer whose clock lags ours (an emulated board's, a second
+# machine's), and openssl x509 or req cannot back-date one; openssl ca can.
 set -eu
 dir=$1 name=$2
 cd "$dir"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-ca() {  # NAME KEY CERT
-  key "$2"
-  openssl req -x509 -new -key "$2" -subj "/CN=$1" -days 2 -out "$3" 2>/dev/null
-}
-# sign CSR_SUBJECT DNS KEY CERT CA_CERT CA_KEY
-sign() {
-  key "$3"
-  openssl req -new -key "$3" -subj "/CN=$1" -out "$4.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:%s\n' "$2" > "$4.ext"
-  openssl x509 -req -in "$4.csr" -CA "$5" -CAkey "$6" -CAcreateserial -days 2 -extfile "$4.ext" \
-    -out "$4" 2>/dev/null
-  rm -f "$4.csr" "$4.ext"
-}
-ca "test CA" ca.key ca.pem
-sign "$name" "$name" server.key server.pem ca.pem ca.key
-sign "wrong.$name" "wrong.$name" wrong-name.key wrong-name.pem ca.pem ca.key
-sign agent agent client.key client.pem ca.pem ca.key
-ca "stranger CA" stranger-ca.key stranger-ca.pem
-sign "$name" "$name" stranger.key stranger.pem stranger-ca.pem stranger-ca.key
-# openssl x509 cannot back-date a certificate; openssl ca can, with a database of its own.
+from=$(date -u -d '1 day ago' +%Y%m%d%H%M%SZ)
+until=$(date -u -d '2 days' +%Y%m%d%H%M%SZ)
 mkdir -p ca.db
-: > ca.db/index
-printf 'subjectAltName=DNS:%s\n' "$name" > ca.db/ext
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+# issue SUBJECT EXTENSIONS KEY CERT START END [CA_CERT CA_KEY]: without a CA, self-signed.
+issue() {
+  key "$3"
+  : > ca.db/index
+  openssl rand -hex 8 > ca.db/serial
+  printf '%s\n' "$2" > ca.db/ext
+  openssl req -new -key "$3" -subj "/CN=$1" -out ca.db/csr 2>/dev/null
+  if [ $# -gt 6 ]; then signer="-cert $7 -keyfile $8"; else signer="-selfsign -keyfile $3"; fi
+  # shellcheck disable=SC2086
+  openssl ca -batch -config ca.db/conf $signer -in ca.db/csr -startdate "$5" -enddate "$6" \
+    -extfile ca.db/ext -notext -out "$4" > /dev/null 2>&1
+}
 cat > ca.db/conf <<CONF
 [ca]
 default_ca = test
@@ -43,13 +38,21 @@ new_certs_dir = ca.db
 serial = ca.db/serial
 default_md = sha256
 policy = any
+unique_subject = no
 [any]
 commonName = supplied
 CONF
-openssl rand -hex 8 > ca.db/serial
-key expired.key
-openssl req -new -key expired.key -subj "/CN=$name" -out ca.db/expired.csr 2>/dev/null
-openssl ca -batch -config ca.db/conf -cert ca.pem -keyfile ca.key -in ca.db/expired.csr \
-  -startdate 20200101000000Z -enddate 20200201000000Z -extfile ca.db/ext -out expired.pem \
-  > /dev/null 2>&1
-rm -rf ca.db ./*.srl
+ca_ext='basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash'
+issue "test CA" "$ca_ext" ca.key ca.pem "$from" "$until"
+issue "$name" "subjectAltName=DNS:$name" server.key server.pem "$from" "$until" ca.pem ca.key
+issue "wrong.$name" "subjectAltName=DNS:wrong.$name" wrong-name.key wrong-name.pem "$from" "$until" \
+  ca.pem ca.key
+issue agent "subjectAltName=DNS:agent" client.key client.pem "$from" "$until" ca.pem ca.key
+issue "stranger CA" "$ca_ext" stranger-ca.key stranger-ca.pem "$from" "$until"
+issue "$name" "subjectAltName=DNS:$name" stranger.key stranger.pem "$from" "$until" \
+  stranger-ca.pem stranger-ca.key
+issue "$name" "subjectAltName=DNS:$name" expired.key expired.pem 20200101000000Z 20200201000000Z \
+  ca.pem ca.key
+rm -rf ca.db
