@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testing_support::Process;
 
 TEST(Install, TheSimulatorsComponentRunsWhereItWasInstalled) {
+    if (APPLIANCE_BOARD_LAYOUT_BUILD) GTEST_SKIP() << "a build in the board's layout has no simulators component";
     testing_support::Sandbox box;
     const std::string build = std::string(APPLIANCE_BIN_DIR).substr(0, std::string(APPLIANCE_BIN_DIR).rfind('/'));
     const std::string prefix = box.path("/opt");
