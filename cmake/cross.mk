@@ -38,7 +38,10 @@ cross-programs: cross-check-arch
 # (PR_SET_CHILD_SUBREAPER), by which the detached-mode tests keep hold of the daemons they start.
 # The emulated board (make board-test) runs all three programs detached on a real ARM kernel.
 # (qemu applies no address-space limit either: the check of a program larger than one skips itself.)
-CROSS_TEST_EXCLUDE := ^(Detached\..*)$$
+# The agent's end-to-end tests run a second time against a virtual OLT that answers every request
+# with tag 0 (the .tags_zero copies): that is the agent's matching logic again, the same on every
+# target, so the host's suites run them and the emulated one leaves them out, a third of its time.
+CROSS_TEST_EXCLUDE := ^(Detached\..*|.*\.tags_zero)$$
 CROSS_CTEST = ctest --preset $(ARCH) -E '$(CROSS_TEST_EXCLUDE)'
 
 # The test presets put the cross sysroot's libraries first (LD_LIBRARY_PATH): a machine with the
