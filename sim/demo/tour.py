@@ -39,6 +39,9 @@ class Tour:
         app, d = self.app, self.app.d
         app.say(f"tour of {app.a.run_for} s: rename at 3 s, short key press at 8 s, "
                 "the agent killed once the rename has shown (about 35 s)")
+        if app.a.run_for < 55:
+            app.say(f"a tour of {app.a.run_for} s ends before the killed agent is back: "
+                    "its restart checks will fail (--run-for 55 or more for all)")
         if self.until(3):
             app.say(f"console: set name {NEW_NAME}   (control frame 55 01, opcode 4; the agent returns it and asks the OLT)")
             app.to_console("wait 20")
