@@ -10,6 +10,10 @@ frames cut by length, nothing else, the same 2 ms gather), and the console's CPU
 against the receiver's. With --blackout N it instead cuts the power of N appliances and plots
 the way back (PNG through gnuplot, when present), after the same against the receiver.
 
+With --also-bin DIR a third fleet of N runs against the console of another build (DIR holds its
+appliance_fleet, appd_qn, virtual_olt and mgmt_console), started with the other two and measured over
+the same window: a change of the console set against the one before it.
+
 Run from the source tree after a build: bench/fleet_scale.sh [--counts 100,500,1000] [--scenario onu-churn]
 """
 import argparse

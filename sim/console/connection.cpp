@@ -98,6 +98,7 @@ void Server::read_from(Conn& c) {
     static uint8_t buf[65536];
     // What the frames will update arrives in the cache while the socket is read.
     EventFollower::prefetch(c.follow);
+    Verifier::prefetch(c.verify);
     LiveView::prefetch(c.view);
     c.splitter.prefetch();
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);

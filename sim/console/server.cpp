@@ -32,6 +32,12 @@ constexpr int kBacklog = 4096;
 // What an epoll event names besides a connection (whose Conn it carries).
 char g_signal_tag, g_listen_tag, g_listen_plain_tag, g_stdin_tag, g_log_tag;
 
+// The lines of a connection's record that its turn reads first: up to the splitter's state.
+void prefetch_conn(const void* p) {
+    const char* at = static_cast<const char*>(p);
+    for (size_t line = 0; line < 4 * 64; line += 64) __builtin_prefetch(at + line);
+}
+
 void on_signal(int sig) {
     unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] ssize_t r = write(g_signal_pipe, &b, 1);
@@ -108,6 +114,7 @@ void Server::accept_one(appliance::unique_fd& listener, bool tls) {
     Conn& c = conns_[next_id_];
     c.id = next_id_++;
     c.follow.conn = c.id;
+    c.verify.conn = c.id;
     c.fd.reset(fd);
     ++accepted_;
     epoll_event ev{};
@@ -252,7 +259,12 @@ int Server::run() {
         bool heard = n == static_cast<int>(std::size(ready));
         for (int i = 0; i < n && !heard; ++i) heard = ready[i].data.ptr == &g_log_tag;
         follow_event_log(heard);
+        // A thousand connections' records are not in the cache: each is asked for a few events
+        // ahead of its turn (a tag's address is harmless to ask for).
+        constexpr int kAhead = 4;
+        for (int i = 0; i < std::min(n, kAhead); ++i) prefetch_conn(ready[i].data.ptr);
         for (int i = 0; i < n; ++i) {
+            if (i + kAhead < n) prefetch_conn(ready[i + kAhead].data.ptr);
             const void* key = ready[i].data.ptr;
             const uint32_t r = ready[i].events;
             if (key == &g_signal_tag) {

@@ -61,8 +61,10 @@ struct Conn {
     appliance::unique_fd fd;
     unsigned id = 0;
     size_t since_good = 0;       // bytes since the last frame that checked out
-    LiveView::Connection view;   // its record in the view
+    std::unique_ptr<TlsLink> tls;  // a TLS connection's filter; `out` then holds its bytes
     EventFollower::Hint follow;  // the event follower's memory of its device
+    Verifier::Hint verify;       // the report oracle's
+    LiveView::Connection view;   // its record in the view
     Splitter splitter;
     std::deque<Queued> queue;
     Steady::time_point next_write{};
@@ -70,7 +72,6 @@ struct Conn {
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
-    std::unique_ptr<TlsLink> tls;  // a TLS connection's filter; `out` then holds its bytes
 };
 
 
@@ -141,7 +142,7 @@ private:
     // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
     // checked (`d` the decoded uplink frame), the count at the end.
     bool verify_start();
-    void verify_piece(const Conn& c, const Piece& piece, const Decoded* d);
+    void verify_piece(Conn& c, const Piece& piece, const Decoded* d);
     void verify_end();
 
     Options opt_;
@@ -181,7 +182,6 @@ private:
     // The virtual OLTs' event logs, when followed (--events).
     LogTails event_logs_;
     EventFollower follower_;
-    std::map<Mac, vold::model> replicas_;  // each device's network: its model as the events left it
     Verifier verify_;  // empty without --verify
 };
 
