@@ -86,7 +86,11 @@ public:
     // Asks for what the device's next ONU report touches (see LiveView::prefetch), from the
     // hint alone: the device's record may not be in the cache either.
     static void prefetch(const Hint& hint) {
-        __builtin_prefetch(hint.device);
+        if (hint.device) {
+            // Its second line holds the ONU table's index.
+            __builtin_prefetch(hint.device);
+            __builtin_prefetch(reinterpret_cast<const char*>(hint.device) + 64);
+        }
         __builtin_prefetch(hint.next[0]);
         __builtin_prefetch(hint.next[1]);
     }

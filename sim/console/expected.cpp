@@ -75,9 +75,10 @@ bool shows_onu_name(const Product& p, const std::string& name, const Mac& mac, c
     return got.size() == sizeof b && std::memcmp(got.data(), b, sizeof b) == 0;
 }
 
-ExpectedDevice::ExpectedDevice(const vold::model& m, VerifySpan window, int reboot_polls)
+ExpectedDevice::ExpectedDevice(const vold::model& m, VerifySpan window, int reboot_polls, std::string text)
     : mac_(m.mac), product_(product_of(m.product_code)), window_(window), name(m.name), description(m.description),
-      location(m.location), model_(m), reboot_polls_(reboot_polls) {
+      location(m.location), model_(m), reboot_polls_(reboot_polls), text_(std::move(text)) {
+    if (product_.onus) pons_.resize(vold::kSlots * vold::kPons);
     for (int s = 0; s < vold::kSlots; ++s) {
         const vold::card& c = m.cards[static_cast<size_t>(s)];
         ExpectedSlot& e = slots[static_cast<size_t>(s)];
@@ -89,13 +90,34 @@ ExpectedDevice::ExpectedDevice(const vold::model& m, VerifySpan window, int rebo
             for (const vold::onu& o : c.onus[static_cast<size_t>(p)])
                 add_onu(static_cast<uint8_t>(s + 1), static_cast<uint8_t>(p + 1), o, true);
     }
+    if (text_.empty()) return;
+    for (vold::card& c : model_.cards)
+        for (auto& list : c.onus) std::vector<vold::onu>().swap(list);
+}
+
+vold::model& ExpectedDevice::network() {
+    if (!text_.empty()) {
+        // The same text gave the same model once already.
+        vold::model whole;
+        std::string why;
+        if (vold::parse_model(text_, whole, why)) model_ = std::move(whole);
+        std::string().swap(text_);
+    }
+    return model_;
+}
+
+const std::vector<ExpectedOnu*>& ExpectedDevice::pon_onus(uint8_t slot, uint8_t pon) const {
+    static const std::vector<ExpectedOnu*> none;
+    const size_t i = pon_index(slot, pon);
+    return slot >= 1 && pon >= 1 && pon <= vold::kPons && i < pons_.size() ? pons_[i].onus : none;
 }
 
 // A MAC listed twice on one PON is one record, reported as often as it is listed.
-ExpectedOnu& ExpectedDevice::add_onu(uint8_t slot, uint8_t pon, const vold::onu& o, bool present) {
+ExpectedOnu* ExpectedDevice::add_onu(uint8_t slot, uint8_t pon, const vold::onu& o, bool present) {
+    if (pons_.empty() || slot < 1 || slot > vold::kSlots || pon < 1 || pon > vold::kPons) return nullptr;
     if (ExpectedOnu* known = onu(slot, pon, o.mac)) {
         ++known->listed;
-        return *known;
+        return known;
     }
     ExpectedOnu& x = records_.emplace_back();
     x.slot = slot;
@@ -108,38 +130,41 @@ ExpectedOnu& ExpectedDevice::add_onu(uint8_t slot, uint8_t pon, const vold::onu&
     x.name_ = o.name;
     x.rank_ = next_rank_++;
     if (o.factory_name != o.name) x.past().factory_name = o.factory_name;
-    PonTable& table = pons_[pon_index(slot, pon)];
-    table.onus.push_back(&x);
-    table.keys.push_back(key_of(o.mac));
-    return x;
+    pons_[pon_index(slot, pon)].onus.push_back(&x);
+    return &x;
 }
 
 ExpectedOnu* ExpectedDevice::onu(uint8_t slot, uint8_t pon, const Mac& m) {
-    if (slot < 1 || slot > vold::kSlots || pon < 1 || pon > vold::kPons) return nullptr;
+    if (pons_.empty() || slot < 1 || slot > vold::kSlots || pon < 1 || pon > vold::kPons) return nullptr;
     PonTable& table = pons_[pon_index(slot, pon)];
-    const uint64_t key = key_of(m);
-    const size_t n = table.keys.size();
-    size_t at = table.next < n && table.keys[table.next] == key ? table.next : 0;
-    if (at >= n || table.keys[at] != key) {
-        at = static_cast<size_t>(std::find(table.keys.begin(), table.keys.end(), key) - table.keys.begin());
-        if (at == n) return nullptr;
+    const auto& list = table.onus;
+    size_t at = table.next < list.size() && list[table.next]->mac == m ? table.next : 0;
+    if (at >= list.size() || list[at]->mac != m) {
+        at = static_cast<size_t>(std::find_if(list.begin(), list.end(), [&](const ExpectedOnu* o) { return o->mac == m; }) -
+                                 list.begin());
+        if (at == list.size()) return nullptr;
     }
     table.next = static_cast<uint32_t>(at + 1);
     last_ = &table;
-    return table.onus[at];
+    return list[at];
 }
 
 std::array<const void*, 4> ExpectedDevice::next_reads() const {
-    if (!last_ || last_->next >= last_->onus.size()) return {last_, nullptr, nullptr, nullptr};
-    const ExpectedOnu* next = last_->onus[last_->next];
-    return {last_, &last_->keys[last_->next], next, &slots[next->slot - 1u]};
+    if (!last_) return {};
+    // Past the end of its PON, the walk goes on with the next PON that has ONUs.
+    const PonTable* table = last_;
+    size_t at = table->next;
+    for (const PonTable* end = pons_.data() + pons_.size(); at >= table->onus.size() && ++table < end;) at = 0;
+    if (table == pons_.data() + pons_.size()) return {};
+    const ExpectedOnu* next = table->onus[at];
+    return {table, &table->onus[at], next, &slots[next->slot - 1u]};
 }
 
 std::string ExpectedDevice::places_of(const Mac& m) const {
     std::string out;
-    const uint64_t key = key_of(m);
     for (size_t i = 0; i < pons_.size(); ++i) {
-        if (std::find(pons_[i].keys.begin(), pons_[i].keys.end(), key) == pons_[i].keys.end()) continue;
+        const auto& list = pons_[i].onus;
+        if (std::none_of(list.begin(), list.end(), [&](const ExpectedOnu* o) { return o->mac == m; })) continue;
         if (!out.empty()) out += ',';
         out += std::to_string(i / vold::kPons + 1);
         out += '/';
@@ -174,7 +199,7 @@ void ExpectedDevice::card_change(uint8_t slot, uint8_t status, uint16_t code, ui
     s.pons.forget(t, window_);
 }
 
-ExpectedOnu& ExpectedDevice::onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t) {
+ExpectedOnu* ExpectedDevice::onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t) {
     // Nothing of a new one was reported before: no earlier value to accept.
     if (ExpectedOnu* known = onu(slot, pon, o.mac)) {
         ExpectedOnu& x = *known;
@@ -190,13 +215,10 @@ ExpectedOnu& ExpectedDevice::onu_join(uint8_t slot, uint8_t pon, const vold::onu
         onu_state(x, o.state == vold::onu_state::online, t);
         onu_rename(x, o.name, t);
         PonTable& table = pons_[pon_index(slot, pon)];
-        const auto at = std::find(table.onus.begin(), table.onus.end(), &x) - table.onus.begin();
-        table.onus.erase(table.onus.begin() + at);
-        table.keys.erase(table.keys.begin() + at);
+        std::erase(table.onus, &x);
         table.onus.push_back(&x);
-        table.keys.push_back(key_of(x.mac));
-    } else {
-        add_onu(slot, pon, o, false);
+    } else if (!add_onu(slot, pon, o, false)) {
+        return nullptr;
     }
     ExpectedOnu& x = *onu(slot, pon, o.mac);
     if (!x.present_ || x.past_) {
@@ -205,7 +227,7 @@ ExpectedOnu& ExpectedDevice::onu_join(uint8_t slot, uint8_t pon, const vold::onu
         h.present.forget(t, window_);
         x.settle();
     }
-    return x;
+    return &x;
 }
 
 void ExpectedDevice::onu_leave(ExpectedOnu& o, VerifyTime t) {

@@ -182,12 +182,15 @@ class ExpectedDevice {
 public:
     // `window`: how long after a change the old value may still be reported; `reboot_polls`: the
     // virtual OLT's --reboot-polls (how many polls a rebooted card or ONU stays down).
-    ExpectedDevice(const vold::model& m, VerifySpan window, int reboot_polls);
+    // `text`: the model's own text, if known, kept instead of its ONU lists (a chassis' text is
+    // a few kilobytes, its parsed ONUs a few hundred) until the first event needs them.
+    ExpectedDevice(const vold::model& m, VerifySpan window, int reboot_polls, std::string text = {});
 
-    // The device's network: the model as the network's events left it (the console applies
-    // them here, event_report.cpp; what the reports' identity carries stays as it was read).
+    // The model's identity, slots and system fields, as read (its ONUs may be left out).
     const vold::model& model() const { return model_; }
-    vold::model& network() { return model_; }
+    // The device's network: the whole model as the network's events left it (the console
+    // applies them here, event_report.cpp), its ONUs read again from the text at the first.
+    vold::model& network();
     const Product& product() const { return product_; }
     const Mac& mac() const { return mac_; }
     VerifySpan window() const { return window_; }
@@ -196,17 +199,17 @@ public:
     std::array<ExpectedSlot, vold::kSlots> slots;
     // The ONU record with this MAC on that PON (slot and PON 1-based), or nullptr. A report walks
     // a PON in table order, so the record after the one found last on the PON is tried first,
-    // then the PON's MACs, which lie in one array: no search of the device's thousands of ONUs.
+    // then the PON's own: no search of the device's thousands of ONUs.
     ExpectedOnu* onu(uint8_t slot, uint8_t pon, const Mac& mac);
     // Every ONU the model has had on a PON (slot and PON 1-based), in the order of its table.
-    const std::vector<ExpectedOnu*>& pon_onus(uint8_t slot, uint8_t pon) const { return pons_[pon_index(slot, pon)].onus; }
+    const std::vector<ExpectedOnu*>& pon_onus(uint8_t slot, uint8_t pon) const;
     // What a report is sure to carry when it walked between `from` and `to`: the ONU, listed by
     // a card that is up on a PON the agent fetches and walks; a PON of a walked slot.
     bool onu_sure(const ExpectedOnu& o, VerifyTime from, VerifyTime to) const;
     bool pon_sure(uint8_t slot, uint8_t pon, VerifyTime from, VerifyTime to) const;
     // A number for each walk of a PON by a report, for the ONUs' `walk` marks (0 is none).
     uint32_t next_walk() { return ++walks_ ? walks_ : ++walks_; }
-    // Where the next ONU report of the walk in progress reads (its PON's table, its MAC there,
+    // Where the next ONU report of the walk in progress reads (its PON's table, its place there,
     // its record and its card), for the caller to ask for ahead: only ever prefetched.
     std::array<const void*, 4> next_reads() const;
     // "2/3" for each place in the model that has an ONU with this MAC, in slot and PON order.
@@ -227,33 +230,31 @@ public:
     void onu_state(ExpectedOnu& o, bool online, VerifyTime t);
     void onu_reboot(ExpectedOnu& o, VerifyTime t);
     void onu_rename(ExpectedOnu& o, const std::string& new_name, VerifyTime t);
-    // An ONU appears on a PON (slot and PON 1-based), or is gone from it.
-    ExpectedOnu& onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t);
+    // An ONU appears on a PON (slot and PON 1-based; nullptr where no record is kept), or is
+    // gone from it.
+    ExpectedOnu* onu_join(uint8_t slot, uint8_t pon, const vold::onu& o, VerifyTime t);
     void onu_leave(ExpectedOnu& o, VerifyTime t);
 
     // How long after a change the old value may still be reported (schedule.h).
     static VerifySpan default_window(const vold::model& m);
 
 private:
-    ExpectedOnu& add_onu(uint8_t slot, uint8_t pon, const vold::onu& o, bool present);
+    ExpectedOnu* add_onu(uint8_t slot, uint8_t pon, const vold::onu& o, bool present);
     static size_t pon_index(uint8_t slot, uint8_t pon) { return static_cast<size_t>(slot - 1) * vold::kPons + (pon - 1u); }
-    static uint64_t key_of(const Mac& mac) {
-        uint64_t k = 0;
-        for (uint8_t b : mac) k = k << 8 | b;
-        return k;
-    }
 
-    // One PON's table: its records in table order, and their MACs as numbers beside them.
+    // One PON's table: its records in table order.
     struct PonTable {
         std::vector<ExpectedOnu*> onus;
-        std::vector<uint64_t> keys;
         uint32_t next = 0;  // the position after the one found last
     };
 
     vold::model model_;
     int reboot_polls_;
     std::deque<ExpectedOnu> records_;  // every ONU the model has had; never moved
-    std::array<PonTable, vold::kSlots * vold::kPons> pons_;
+    // Those of the PONs the reports walk, of a product that sends ONU reports: no other keeps
+    // ONU records, since nothing reads them.
+    std::vector<PonTable> pons_;
+    std::string text_;  // the model's text while its ONUs are not in model_
     const PonTable* last_ = nullptr;  // the table of the ONU found last
     uint32_t next_rank_ = 0;
 };

@@ -35,7 +35,7 @@ char g_signal_tag, g_listen_tag, g_listen_plain_tag, g_stdin_tag, g_log_tag;
 // The lines of a connection's record that its turn reads first: up to the splitter's state.
 void prefetch_conn(const void* p) {
     const char* at = static_cast<const char*>(p);
-    for (size_t line = 0; line < 4 * 64; line += 64) __builtin_prefetch(at + line);
+    for (size_t line = 0; line < 5 * 64; line += 64) __builtin_prefetch(at + line);
 }
 
 void on_signal(int sig) {

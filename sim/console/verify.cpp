@@ -113,7 +113,7 @@ bool Verifier::add_model_file(const std::string& path, std::string& error) {
         error = path + ": " + why;
         return false;
     }
-    add_model(m);
+    add_model(m, std::move(text));
     return true;
 }
 
@@ -142,10 +142,10 @@ bool Verifier::add_model_list(const std::string& path, std::string& error) {
     return true;
 }
 
-void Verifier::add_model(const vold::model& m) {
+void Verifier::add_model(const vold::model& m, std::string text) {
     const VerifySpan w = window_.count() > 0 ? window_ : ExpectedDevice::default_window(m);
     Device& d = devices_[m.mac];
-    d.expect = std::make_unique<ExpectedDevice>(m, w, reboot_polls_);
+    d.expect = std::make_unique<ExpectedDevice>(m, w, reboot_polls_, std::move(text));
     by_mac_[m.mac] = &d;
 }
 
@@ -267,7 +267,7 @@ std::string Verifier::uplink(Hint& hint, const Decoded& f, VerifyTime t) {
     }
     cycles_ += found.cycles_ended;
     const auto onu_next = e.next_reads();
-    hint.next = {link, d, link->stream.get(), onu_next[0], onu_next[1], onu_next[2], onu_next[3]};
+    hint.next = {link, d, &e, link->stream.get(), onu_next[0], onu_next[1], onu_next[2], onu_next[3]};
     return count(d, p.text, f);
 }
 

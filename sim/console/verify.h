@@ -40,7 +40,9 @@ public:
     // Model files named by the last word of each line of `path` (a `virtual_olt --serve` list);
     // blank lines and lines whose first word begins with "#" are skipped. False when it names none.
     bool add_model_list(const std::string& path, std::string& error);
-    void add_model(const vold::model& m);
+    // `text`, when given, is the model's text, which the device keeps in place of its ONUs
+    // until the network's events need them (ExpectedDevice::network).
+    void add_model(const vold::model& m, std::string text = {});
     bool empty() const { return devices_.empty(); }
 
     struct Link;
@@ -52,13 +54,13 @@ public:
         // What the connection's next frame is likely to read here: its records and the ONU its
         // walk reaches next. A thousand devices' records are not in the cache, so they are asked
         // for while the frame's bytes are read; only ever prefetched (a stale one costs nothing).
-        std::array<const void*, 7> next{};
+        std::array<const void*, 8> next{};
     };
     static void prefetch(const Hint& hint) {
         for (const void* p : hint.next) {
             if (!p) continue;
-            __builtin_prefetch(p);
-            __builtin_prefetch(static_cast<const char*>(p) + 64);  // records of two lines
+            // Records of up to three lines (the stream's check).
+            for (int line = 0; line < 3; ++line) __builtin_prefetch(static_cast<const char*>(p) + 64 * line);
         }
     }
 
