@@ -46,7 +46,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         Decoded d = body ? decode_uplink(b.data(), b.size()) : decode_header(b.data(), b.size());
         if (!opt_.events.empty()) EventFollower::prefetch(c.follow, d);  // read below, after the view's update
         c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
-        const auto wall = std::chrono::system_clock::now();
+        const auto wall = read_wall_;
         view_.frame(c.view, d, wall);
         if (!opt_.events.empty() && d.crc_ok)
             follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count(), c.follow);
@@ -128,6 +128,8 @@ void Server::read_from(Conn& c) {
             n = static_cast<ssize_t>(plain.size());
         }
     }
+    read_at_ = Steady::now();
+    read_wall_ = std::chrono::system_clock::now();
     if (n > 0) {
         pcap_.from_agent(c.id, bytes, static_cast<size_t>(n));
         // Everything one read brought, decoded in one go.

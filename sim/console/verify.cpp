@@ -325,12 +325,21 @@ std::string Verifier::summary() const {
            " missing=" + std::to_string(missing_) + " cycles=" + std::to_string(cycles_);
 }
 
-std::string Verifier::stats_lines() const {
-    std::string out = summary() + "\n";
-    for (const auto& [mac, d] : devices_)
-        out += "verify_agent " + mac_text(mac) + " checked=" + std::to_string(d.checked) +
-               " wrong=" + std::to_string(d.wrong) + " missing=" + std::to_string(d.missing) + "\n";
-    return out;
+void Verifier::stats_lines(std::string& out) const {
+    out += summary();
+    out += '\n';
+    // Every second, a line per device: formatted by hand (see append_number).
+    for (const auto& [mac, d] : devices_) {
+        out += "verify_agent ";
+        append_mac_text(out, mac);
+        out += " checked=";
+        append_number(out, d.checked);
+        out += " wrong=";
+        append_number(out, d.wrong);
+        out += " missing=";
+        append_number(out, d.missing);
+        out += '\n';
+    }
 }
 
 }  // namespace console

@@ -101,7 +101,12 @@ public:
     // "verify checked=N wrong=M missing=K cycles=C", the line the console ends with.
     std::string summary() const;
     // The summary, then one "verify_agent MAC checked=N wrong=M missing=K" per device.
-    std::string stats_lines() const;
+    void stats_lines(std::string& out) const;  // appended to `out`
+    std::string stats_lines() const {
+        std::string out;
+        stats_lines(out);
+        return out;
+    }
 
     // The expected state of the device with this MAC (nullptr for none), for model changes that
     // the console learns of from elsewhere.

@@ -1,5 +1,6 @@
 #include "sim/console/wire.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace console {
@@ -58,6 +59,11 @@ std::string mac_text(const Mac& mac) {
     std::string out;
     append_mac_text(out, mac);
     return out;
+}
+
+void append_number(std::string& out, uint64_t v) {
+    char b[24];
+    out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
 }
 
 void append_mac_text(std::string& out, const Mac& mac) {

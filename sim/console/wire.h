@@ -58,6 +58,9 @@ uint64_t be64(const uint8_t* p);
 Mac mac_at(const uint8_t* p);
 std::string mac_text(const Mac& mac);             // "00:1a:2b:3c:4d:5e"
 void append_mac_text(std::string& out, const Mac& mac);  // the same, onto `out`
+// A decimal number onto `out`: the statistics lines are written every second for every agent,
+// formatted by hand, as printf for a thousand agents cost more than a frame's whole decoding.
+void append_number(std::string& out, uint64_t v);
 bool parse_mac(std::string_view text, Mac& out);  // six hex pairs separated by ':' or '-'
 
 // A text field: the bytes up to the first zero, never more than `width`.
