@@ -189,6 +189,12 @@ def run_together(args, specs, window=None):
                    str(args.rate), "--dir", fleet_dir, "--quiet",
                    "--run-for", str(args.connect_timeout + args.warmup + window + 60)]
             cmd += list(scenario_args)
+            # What the figures have always measured: a console that follows event logs only
+            # under the network's scenarios, whose events begin 15 s after all are connected.
+            if any(a in ("onu-churn", "fiber-cut", "power-outage") for a in scenario_args):
+                cmd += ["--events-after", "15"]
+            else:
+                cmd.append("--no-event-report")
             if receiver:
                 cmd += ["--server", receiver.address]
             if keep:

@@ -31,12 +31,18 @@ def main():
         if os.path.exists(flash):
             print(f"shell.py: the image's flash is newer: {flash} starts again from it")
         shutil.copyfile(src, flash)
-        os.chmod(flash, 0o666)  # qemu runs as nobody
     else:
         print(f"shell.py: the flash of the last session: {flash}")
-    print("The emulated board: log in is not needed; press_key short|long holds the reset key,\n"
-          "cat /sys/class/leds/smi_bus::status/brightness shows the LED, /var/log holds the logs,\n"
-          "/tmp/console.in takes console commands. Ctrl-A X ends qemu.")
+    # Only qemu writes it: as nobody when root starts the shell (qemu.drop_privileges), else as
+    # the user. An older session's copy, made writable by everyone, is put right too.
+    os.chmod(flash, 0o600)
+    if os.getuid() == 0:
+        os.chown(flash, qemu.NOBODY, qemu.NOBODY)
+    print("The emulated board: no log-in is needed.\n"
+          "  press_key short|long                              holds the reset key\n"
+          "  cat /sys/class/leds/smi_bus::status/brightness    the LED\n"
+          "  echo 'set name X' > /tmp/console.in               a console command\n"
+          "The logs are in /var/log. Ctrl-A X ends qemu.")
     proc = subprocess.Popen(qemu.command(arch, image, flash, interactive=True),
                             preexec_fn=qemu.drop_privileges)
 

@@ -20,3 +20,25 @@ install(FILES install/appd_qn.conf.example install/phoneapp.conf.example DESTINA
 install(FILES install/keymond.conf.example DESTINATION ${examples_default}
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES install/rc.sh.example DESTINATION ${examples_mnt})
+
+# The simulators for a management server's team, only when asked for by component (a plain
+# install, the board's included, leaves them out):
+#   cmake --install build/default --component simulators --prefix /opt/olt-fleet
+# The agent goes beside them, since the fleet runs it from its own folder; the models, event
+# scripts, profiles and alarm tests keep their places relative to each other, as the profiles
+# name their models by relative path.
+if(NOT APPLIANCE_BOARD_LAYOUT)
+  install(TARGETS appd_qn virtual_olt mgmt_console appliance_fleet syslog_sink
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulators EXCLUDE_FROM_ALL)
+  install(DIRECTORY sim/vold/models sim/vold/events DESTINATION ${CMAKE_INSTALL_DATADIR}/appliance/sim/vold
+          COMPONENT simulators EXCLUDE_FROM_ALL)
+  install(DIRECTORY sim/fleet/profiles sim/fleet/alarms DESTINATION ${CMAKE_INSTALL_DATADIR}/appliance/sim/fleet
+          COMPONENT simulators EXCLUDE_FROM_ALL)
+  foreach(doc fleet/README.md:appliance_fleet.md vold/README.md:virtual_olt.md console/README.md:mgmt_console.md)
+    string(REPLACE ":" ";" doc ${doc})
+    list(GET doc 0 from)
+    list(GET doc 1 to)
+    install(FILES sim/${from} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME ${to} COMPONENT simulators EXCLUDE_FROM_ALL)
+  endforeach()
+  install(FILES docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT simulators EXCLUDE_FROM_ALL)
+endif()

@@ -43,6 +43,7 @@ void EventFollower::add(FollowedEvent f, const vold::model* before, const vold::
     if (before && after) judge_by_network(dev, f, *before, *after);
     else judge_by_reports(dev, f);
     if (f.state == State::pending) dev.pending.push_back(events_.size());
+    else if (f.state == State::not_visible) decided_.push_back(events_.size());
     events_.push_back(std::move(f));
 }
 
@@ -101,7 +102,8 @@ void EventFollower::slot_frame(Device& dev, const SlotInfo& s, double now) {
         dev.filled[static_cast<size_t>(n)] = true;
         const int was = dev.slot_status[static_cast<size_t>(n)];
         if (!dev.pending.empty())
-            seen(dev, Aspect::status, Mac{}, n, b.status, "", was < 0 ? -1 : was != b.status, now, now, "A001");
+            seen(dev, Aspect::status, Mac{}, n, b.status, "", was < 0 ? -1 : was != b.status, now, now,
+                 ShownBy{"A001", static_cast<uint8_t>(n + 1), 0, Mac{}, false});
         dev.slot_status[static_cast<size_t>(n)] = b.status;
     }
     prune(dev);
@@ -161,7 +163,7 @@ void EventFollower::OnuTable::grow() {
 
 void EventFollower::onu_frame(Device& dev, const Mac& onu, OnuTable::Stream stream, uint8_t slot, uint8_t pon,
                               uint8_t flag, const std::string& name, double now) {
-    const char* by = stream == OnuTable::kA002 ? "A002" : "A006";
+    const ShownBy by{stream == OnuTable::kA002 ? "A002" : "A006", slot, pon, onu, true};
     OnuSeen& s = dev.onus.at(onu, stream);
     if (!dev.pending.empty()) {
         // What the reports showed of it before this frame: there in the last cycle or this one.
@@ -192,13 +194,14 @@ void EventFollower::onu_steps_end(Device& dev, double now) {
         const OnuSeen* s = dev.onus.find(f.e.mac);
         if (s && s->cycle >= dev.cycle) continue;  // in this cycle's reports
         const int changed = !s || !s->reported ? -1 : s->cycle + 1 >= dev.cycle;
-        seen(dev, Aspect::presence, f.e.mac, 0, 0, "", changed, dev.cycle_at, now, "cycle");
+        seen(dev, Aspect::presence, f.e.mac, 0, 0, "", changed, dev.cycle_at, now,
+             ShownBy{"cycle", static_cast<uint8_t>(s ? s->slot : 0), static_cast<uint8_t>(s ? s->pon : 0), f.e.mac, true});
     }
     prune(dev);
 }
 
 void EventFollower::seen(Device& dev, Aspect a, const Mac& onu, int slot, int value, const std::string& name, int changed,
-                         double upto, double now, const char* by) {
+                         double upto, double now, const ShownBy& by) {
     std::vector<size_t> on;  // the pending events on this aspect, in their order
     for (size_t i : dev.pending) {
         const FollowedEvent& f = events_[i];
@@ -215,7 +218,7 @@ void EventFollower::seen(Device& dev, Aspect a, const Mac& onu, int slot, int va
     else resolve(dev, on[last], onu, false, now, by, events_[on[last - 1]].seq, true);
 }
 
-void EventFollower::resolve(Device& dev, size_t index, const Mac& onu, bool shown, double now, const char* by,
+void EventFollower::resolve(Device& dev, size_t index, const Mac& onu, bool shown, double now, const ShownBy& by,
                             uint64_t other, bool undid) {
     FollowedEvent& f = events_[index];
     if (f.about_pon()) {
@@ -223,7 +226,8 @@ void EventFollower::resolve(Device& dev, size_t index, const Mac& onu, bool show
         if (shown) {
             ++f.shown_onus;
             f.shown_at = now;
-            f.by = by;
+            f.by = by.type;
+            f.by_frame = by;
         } else if (!f.other) {
             f.other = other;
             f.undoing = undid;
@@ -231,6 +235,7 @@ void EventFollower::resolve(Device& dev, size_t index, const Mac& onu, bool show
         if (!f.waiting.empty()) return;
         if (f.shown_onus) {
             f.state = State::shown;
+            decided_.push_back(index);
         } else {
             f.state = State::never;
             undid = f.undoing;
@@ -239,7 +244,9 @@ void EventFollower::resolve(Device& dev, size_t index, const Mac& onu, bool show
     } else if (shown) {
         f.state = State::shown;
         f.shown_at = now;
-        f.by = by;
+        f.by = by.type;
+        f.by_frame = by;
+        decided_.push_back(index);
     } else {
         f.state = State::never;
     }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sim/console/decode.h"
@@ -23,6 +24,15 @@
 #include "sim/vold/model.h"
 
 namespace console {
+
+// The frame that showed an event: its type ("A001", "A002", "A006", or "cycle" for a whole cycle
+// without the ONU), the slot and PON it names (0 where it names none) and its ONU.
+struct ShownBy {
+    const char* type = "";
+    uint8_t slot = 0, pon = 0;
+    Mac onu{};
+    bool has_onu = false;
+};
 
 struct FollowedEvent {
     enum class State { pending, shown, not_visible, never };
@@ -34,6 +44,7 @@ struct FollowedEvent {
     State state = State::pending;
     double shown_at = 0;
     const char* by = "";  // the report that showed it
+    ShownBy by_frame;     // and where, for a cut or restore the ONU shown last
     std::string why;      // why it is not visible, or was never shown
     bool overtaken = false;  // never shown: undone by a later event, or undoing an earlier one, before a report showed it
     // What a report shows once it shows the event: an ONU's state flag (cut and restore: each
@@ -99,6 +110,9 @@ public:
     static void prefetch(const Hint& hint, const Decoded& d);
     // The end of the run: what is still pending was never shown.
     void finish();
+    // The events shown, or found to be no report's, since the last call (positions in events()),
+    // so that each can be said as it happens.
+    std::vector<size_t> take_decided() { return std::exchange(decided_, {}); }
 
     // One row per kind that occurred, in the order of the kinds, then "all".
     std::vector<KindFigures> figures() const;
@@ -192,15 +206,16 @@ private:
     // they never showed it): then it and those before it undid each other; earlier ones were
     // undone before a report showed them.
     void seen(Device& dev, Aspect a, const Mac& onu, int slot, int value, const std::string& name, int wire,
-              double upto, double now, const char* by);
+              double upto, double now, const ShownBy& by);
     // One pending event, for one ONU of it (cut and restore), shown at `now` or overtaken.
-    void resolve(Device& dev, size_t index, const Mac& onu, bool shown, double now, const char* by, uint64_t other,
+    void resolve(Device& dev, size_t index, const Mac& onu, bool shown, double now, const ShownBy& by, uint64_t other,
                  bool undid);
     void prune(Device& dev);
     static bool card_up(const Device& dev, int slot);
 
     std::vector<FollowedEvent> events_;
     std::unordered_map<Mac, Device, MacHash> devices_;  // never erased: a hint's device stays valid
+    std::vector<size_t> decided_;  // shown or not visible since the last take_decided()
 };
 
 }  // namespace console

@@ -1,12 +1,15 @@
 // The network's events matched to the reports (--events): the log followed as it grows, each
 // event applied to the device's network (with --verify, from its model), which moves the report
-// oracle's expectations and tells the follower what the event can show; the figures per kind at
-// the end and in the statistics file.
+// oracle's expectations and tells the follower what the event can show; a line per event as it
+// is shown, the figures per kind at the end and in the statistics file, and the report
+// (--event-report) to set beside a server's alarm log.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "sim/console/server_internal.h"
+#include "sim/vold/timing.h"
 
 namespace console {
 
@@ -25,6 +28,35 @@ std::string kind_word(std::string kind) {
     for (char& c : kind)
         if (c == ' ') c = '-';
     return kind;
+}
+
+// A field of the report: as it is, or double-quoted (quotes doubled) when it holds a comma or a
+// quote, as a rename's name may.
+std::string csv_field(const std::string& v) {
+    if (v.find_first_of(",\"\n") == std::string::npos) return v;
+    std::string out = "\"";
+    for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// "2027-01-04T08:27:34.803Z": wall-clock seconds in UTC, to the millisecond.
+std::string iso_time(double unix_seconds) {
+    const auto whole = static_cast<time_t>(unix_seconds);
+    int ms = static_cast<int>((unix_seconds - static_cast<double>(whole)) * 1000 + 0.5);
+    time_t secs = whole;
+    if (ms >= 1000) ++secs, ms -= 1000;
+    tm utc{};
+    gmtime_r(&secs, &utc);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", ms);
+    return text;
+}
+
+std::string fixed(double v, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
 }
 
 const char* state_word(FollowedEvent::State s) {
@@ -131,24 +163,74 @@ void Server::follow_event_log(bool heard) {
     }
 }
 
+// The product and the bound of docs/protocol.md, section 6, on the event's time to its first
+// report, when the device's model is known (--verify).
+Server::EventBound Server::bound_of(const FollowedEvent& f) {
+    EventBound b;
+    ExpectedDevice* x = verify_.device(f.device);
+    if (!x) return b;
+    b.product = x->model().product_code;
+    b.seconds = vold::model_timing(x->model()).bound_for(f.e.kind);
+    return b;
+}
+
+// One line per event as it is shown, or found to be one that no report can show.
+void Server::announce_events() {
+    for (size_t i : follower_.take_decided()) {
+        const FollowedEvent& f = follower_.events()[i];
+        std::string line = "event " + std::string(state_word(f.state)) + " seq=" + std::to_string(f.seq) +
+                           " device=" + mac_text(f.device) + " " + f.text;
+        if (f.state != FollowedEvent::State::shown) {
+            event(line + " (" + f.why + ")");
+            continue;
+        }
+        const EventBound b = bound_of(f);
+        const double latency = f.shown_at - f.at;
+        line += " latency_s=" + fixed(latency, 3) + " by=" + f.by;
+        if (f.by_frame.slot) line += " slot=" + std::to_string(f.by_frame.slot);
+        if (f.by_frame.pon) line += " pon=" + std::to_string(f.by_frame.pon);
+        if (f.by_frame.has_onu) line += " onu=" + mac_text(f.by_frame.onu);
+        if (b.seconds > 0) line += " bound_s=" + fixed(b.seconds, 1) + " within_bound=" + (latency <= b.seconds ? "yes" : "no");
+        event(line);
+    }
+}
+
 void Server::report_events() {
     if (opt_.events.empty()) return;
     // Lines written since the loop's last turn, and a backlog up to a thousand turns' share.
     follow_event_log(true);
     for (int turn = 0; turn < 1000 && event_logs_.behind(); ++turn) follow_event_log(false);
+    announce_events();
     follower_.finish();
     for (const auto& k : follower_.figures()) event("events " + kind_word(k.kind) + " " + figures_text(k));
     std::FILE* csv = opt_.event_report.empty() ? nullptr : std::fopen(opt_.event_report.c_str(), "w");
-    if (csv) std::fprintf(csv, "seq,device,event,at,state,shown_at,latency_s,by,why\n");
+    // Beside a server's alarm log: both clocks, what was expected (the model's bound) and what
+    // came, and fields left empty where nothing was shown.
+    if (csv)
+        std::fprintf(csv, "seq,device,event,at,at_iso,model,bound_s,state,shown_at,shown_at_iso,latency_s,within_bound,"
+                          "by,by_slot,by_pon,by_onu,why\n");
     for (const auto& f : follower_.events()) {
         if (f.state == FollowedEvent::State::never)
             event("event never_shown seq=" + std::to_string(f.seq) + " device=" + mac_text(f.device) + " " + f.text +
                   " (" + f.why + ")");
         if (!csv) continue;
         const bool shown = f.state == FollowedEvent::State::shown;
-        std::fprintf(csv, "%llu,%s,%s,%.6f,%s,%.6f,%.3f,%s,%s\n", static_cast<unsigned long long>(f.seq),
-                     mac_text(f.device).c_str(), f.text.c_str(), f.at, state_word(f.state), shown ? f.shown_at : 0.0,
-                     shown ? f.shown_at - f.at : 0.0, f.by, f.why.c_str());
+        const EventBound b = bound_of(f);
+        const double latency = f.shown_at - f.at;
+        std::string row = std::to_string(f.seq) + "," + mac_text(f.device) + "," + csv_field(f.text) + "," +
+                          fixed(f.at, 6) + "," + iso_time(f.at) + "," + csv_field(b.product) + "," +
+                          (b.seconds > 0 ? fixed(b.seconds, 1) : "") + "," + state_word(f.state) + ",";
+        if (shown) {
+            row += fixed(f.shown_at, 6) + "," + iso_time(f.shown_at) + "," + fixed(latency, 3) + "," +
+                   (b.seconds > 0 ? (latency <= b.seconds ? "yes" : "no") : "") + "," + f.by + "," +
+                   (f.by_frame.slot ? std::to_string(f.by_frame.slot) : "") + "," +
+                   (f.by_frame.pon ? std::to_string(f.by_frame.pon) : "") + "," +
+                   (f.by_frame.has_onu ? mac_text(f.by_frame.onu) : "") + ",";
+        } else {
+            row += ",,,,,,,,";
+        }
+        row += csv_field(f.why) + "\n";
+        std::fputs(row.c_str(), csv);
     }
     if (csv) std::fclose(csv);
 }

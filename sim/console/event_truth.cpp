@@ -157,7 +157,10 @@ void EventFollower::typed(Device& dev, uint8_t device_type) {
     dev.device_type = device_type;
     for (size_t i : dev.pending) {
         FollowedEvent& f = events_[i];
-        if (const std::string why = hidden_on(dev.device_type, f); !why.empty()) hide(f, why);
+        if (const std::string why = hidden_on(dev.device_type, f); !why.empty()) {
+            hide(f, why);
+            decided_.push_back(i);
+        }
     }
     prune(dev);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace console {
 
@@ -32,6 +33,28 @@ std::string framed(const LiveView& view, const std::string& title, size_t onu_li
 }
 
 }  // namespace
+
+std::string screen_lines(const std::deque<std::string>& lines, size_t rows, size_t cols) {
+    constexpr size_t kIndent = 4;
+    cols = std::max<size_t>(cols, kIndent + 8);
+    std::vector<std::string> taken;  // newest first, each one's rows in order
+    size_t used = 0;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string rows_of;
+        size_t n = 0;
+        for (size_t at = 0; at < it->size() || n == 0; ++n) {
+            const size_t width = n ? cols - kIndent : cols;
+            rows_of += (n ? std::string(kIndent, ' ') : "") + it->substr(at, width) + "\n";
+            at += width;
+        }
+        if (used + n > rows) break;
+        used += n;
+        taken.push_back(std::move(rows_of));
+    }
+    std::string out;
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) out += *it;
+    return out;
+}
 
 Output::Output(bool view, double view_every, std::string view_file)
     : view_(view),
@@ -110,11 +133,14 @@ void Output::draw(LiveView& view, const std::string& title) {
     winsize ws{};
     size_t rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row ? ws.ws_row : 24;
     size_t cols = ws.ws_col ? ws.ws_col : 80;
-    size_t events = std::min(recent_.size(), std::clamp<size_t>(rows > 20 ? (rows - 20) / 2 : 0, 2, kRecentLines));
+    // Rows for the event lines, which a long one takes two of.
+    size_t events = std::min(2 * recent_.size(), std::clamp<size_t>(rows > 20 ? (rows - 20) / 2 : 0, 2, kRecentLines));
+    const std::string latest = screen_lines(recent_, events, cols);
+    events = static_cast<size_t>(std::count(latest.begin(), latest.end(), '\n'));
     size_t room = rows > events + 2 ? rows - events - 2 : 1;  // the rule and the prompt
     std::string screen = "\x1b[H\x1b[2J" + view.fitted(now, title, cols, room);
     screen += std::string(std::min<size_t>(cols, 60), '-') + "\n";
-    for (size_t i = recent_.size() - events; i < recent_.size(); ++i) screen += recent_[i].substr(0, cols) + "\n";
+    screen += latest;
     // No newline after the prompt: the screen's last row stays the prompt's, nothing scrolls.
     put(screen + "command> ");
 }

@@ -12,6 +12,11 @@
 
 namespace console {
 
+// The latest of `lines` that fit `rows` rows of `cols` columns, oldest first: a line longer than
+// the screen goes on over rows of its own, each after the first indented, so that a line's end
+// (the "returned=unchanged" of a command's echo) is never cut off.
+std::string screen_lines(const std::deque<std::string>& lines, size_t rows, size_t cols);
+
 class Output {
 public:
     using Steady = std::chrono::steady_clock;

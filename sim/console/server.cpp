@@ -301,6 +301,7 @@ int Server::run() {
                 }
             }
         }
+        announce_events();
         gone_.clear();
     }
     out_.end(view_, title());

@@ -136,6 +136,13 @@ private:
     // list, or the list was full).
     void follow_event_log(bool heard);
     void report_events();
+    // The events decided since the last turn, one line each (event_report.cpp).
+    void announce_events();
+    struct EventBound {
+        std::string product;  // of the device's model ("" when none is known)
+        double seconds = 0;   // the bound on the time to its first report (0: unknown)
+    };
+    EventBound bound_of(const FollowedEvent& f);
     // Applies the event to its device's network, when the device has a model (--verify): the
     // oracle follows it; returns the network after it, `before` the one before it.
     const vold::model* network_follows(const FollowedEvent& f, vold::model& before);

@@ -264,14 +264,15 @@ void LiveView::render_agent(std::string& out, const Mac& mac, const Agent& a, Wa
     // The ONU list comes last, so that a short screen cuts it and nothing else.
     if (a.onus.empty() || onu_lines == 0) return;
     out += "  ONU list  state 1 online, 0 offline/dying/rejected; stale: not in last cycle\n";
-    out += "    slot/PON  no   MAC                code    state    seen     name\n";
+    // 80 columns with a MAC text for a name (an RY6200's ONUs) and the longest age and state.
+    out += "    slot/PON no   MAC                code   state   seen     name\n";
     size_t shown = 0;
     for (const auto& [key, onu] : a.onus) {
         if (shown == onu_lines) break;
         char line[80];
-        std::snprintf(line, sizeof line, "    %u/%-7u %-4u %s  ", std::get<0>(key), std::get<1>(key), onu.onu_no,
+        std::snprintf(line, sizeof line, "    %u/%-6u %-4u %s  ", std::get<0>(key), std::get<1>(key), onu.onu_no,
                       mac_text(std::get<2>(key)).c_str());
-        out += line + pad(quoted(onu.code), 8) + pad(std::to_string(onu.state) + (a.stale(onu) ? " stale" : ""), 9) +
+        out += line + pad(quoted(onu.code), 7) + pad(std::to_string(onu.state) + (a.stale(onu) ? " stale" : ""), 8) +
                pad(age_text(onu.seen, now), 9) + quoted(onu.name) + "\n";
         ++shown;
     }

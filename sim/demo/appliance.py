@@ -401,26 +401,22 @@ class Appliance:
 
     def boot(self):
         m, a = self.model, self.a
+        model = os.path.relpath(m.path, self.source) if m.path.startswith(self.source + "/") else m.path
+        # A report cycle: 11 s of pauses, 200 ms per PON in three steps, 20 ms per ONU in two.
+        cycle = 11 + 0.6 * m.pons + 0.04 * m.onus
+        cycle_text = f"about {cycle / 60:.0f} minutes" if cycle >= 100 else f"about {cycle:.0f} s"
+        # Ten lines, so that a 24-row terminal still shows them above the prompt; `help` and the
+        # README say the rest.
         print(f"""make demo: the whole appliance on this PC, in one sandbox D={self.root}
   virtual_olt   the local command daemon: {m.product}, {m.cards} cards, {m.pons} PONs, {m.onus} ONUs
-                (model {os.path.relpath(m.path, self.source) if m.path.startswith(self.source + "/") else m.path})
-  mgmt_console  the management server on {a.address}:1126:
-                decodes every report, sends control frames
-  appd_qn       the cloud agent (D/mnt/bin/appd_qn -f): polls the OLT and
-                reports it on its cycle
-  svcguard      the watchdog: checks and supervises the stub snmpd and httpd_qn
-                and the agent (first probe 26 s after its start; a service
-                missing from three probes is restarted)
-  keymond       the reset-key monitor with the driver stand-in (key level in
-                D/dev/smi_bus.key)
-Nothing runs or writes outside D; every process runs in a PID namespace of the
-demo's own: /sbin/reboot and killall are stubs (D/reboot.log, D/killall.log).
-Logs: D/log/*.log{", the system log D/log/syslog.log" if self.syslog else ""}.
-The device reports (A001 slots, A003 identity) open each report cycle. In the
-first cycle they are due before the agent has polled the OLT, so they are
-skipped: the first ones arrive with the second cycle. ONU reports go 20 ms
-apart and each PON adds 200 ms: a cycle of the full RY9000 example (2252 ONUs)
-takes about two minutes, one of the tour's model (96 ONUs) about 35 s.""", flush=True)
+                ({model})
+  mgmt_console  the management server on {a.address}:1126
+  appd_qn       the cloud agent, supervised with stub snmpd and httpd_qn by
+                svcguard; keymond, the reset key (level in D/dev/smi_bus.key)
+Nothing runs or writes outside D, all in a PID namespace of the demo's own;
+/sbin/reboot and killall are stubs. Logs: D/log/*.log{", D/log/syslog.log" if self.syslog else ""}.
+The first slot and identity reports (A001, A003) come with the second report
+cycle: a cycle of this model takes {cycle_text}.""", flush=True)
         started = []
         if self.syslog:
             self.start("syslog_sink", "/log/syslog.log", [self.d("/sim/syslog_sink")])

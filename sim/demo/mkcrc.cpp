@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/version.h"
 #include "watchdog/crc32.h"
 #include "watchdog/integrity.h"
 
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
     const char* usage = "usage: appliance_mkcrc PROGRAM [CHECKFILE]\n";
     if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
         std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::puts("appliance_mkcrc " SIM_VERSION);
         return 0;
     }
     if (argc < 2 || argc > 3) {

@@ -226,10 +226,8 @@ class Prompt:
 
     def run(self):
         app = self.app
-        print()
-        print(HELP)
-        print()
-        print("Try: view, then: set name My OLT ... kill agent ... press short ... press long")
+        print("Type help for the commands. Try: view, then set name My OLT, kill agent,")
+        print("press short, press long.")
         while True:
             app.news(limit=200)
             try:

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/clock.h"
@@ -19,6 +20,7 @@
 #include "sim/fleet/runner.h"
 #include "sim/fleet/spawn.h"
 #include "sim/read_input.h"
+#include "sim/vold/model.h"
 
 namespace fleet {
 
@@ -51,16 +53,74 @@ double wall_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool Fleet::prepare() {
-    std::string error;
-    // Every identity's fields are checked here, and not found too long by a virtual OLT that
-    // refuses its model after the start.
-    const unsigned first = shard_first(opt_.shard_k, opt_.count);
-    if (!load_profile(opt_.profile, profile_, error) || !check_stamped_fields(profile_, first, opt_.count, error)) {
-        std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
+namespace {
+
+// One appliance of a model file as it is (--model): its identity is the model's own.
+bool single_model(const std::string& path, Profile& profile, Identity& id) {
+    std::string text, error;
+    vold::model m;
+    if (!sim::read_input(path, text, sim::kModelFileBytes, error)) {
+        std::fprintf(stderr, "appliance_fleet: cannot read the model %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
-    if (!fits_machine(first)) return false;
+    if (!vold::parse_model(text, m, error)) {
+        std::fprintf(stderr, "appliance_fleet: %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    uint32_t onus = 0;
+    for (const auto& card : m.cards)
+        for (const auto& pon : card.onus) onus += static_cast<uint32_t>(pon.size());
+    profile.models = {ModelShare{m.product_code, 1, text, onus}};
+    id.index = 1;
+    id.mac = m.mac;
+    id.mac_text = vold::mac_text(m.mac);
+    id.ip = m.ip;
+    id.serial = m.serial_number;
+    id.name = m.name;
+    id.description = m.description;
+    id.location = m.location;
+    id.model = &profile.models[0];
+    return true;
+}
+
+}  // namespace
+
+bool Fleet::prepare() {
+    std::string error;
+    std::vector<std::string> texts;
+    if (!opt_.model.empty()) {
+        Identity id;
+        if (!single_model(opt_.model, profile_, id)) return false;
+        ids_.push_back(id);
+        texts.push_back(profile_.models[0].text);
+    } else {
+        // Every identity's fields are checked here, and not found too long by a virtual OLT that
+        // refuses its model after the start.
+        const unsigned first = shard_first(opt_.shard_k, opt_.count);
+        if (!load_profile(opt_.profile, profile_, error) || !check_stamped_fields(profile_, first, opt_.count, error)) {
+            std::fprintf(stderr, "appliance_fleet: %s: %s\n", opt_.profile.c_str(), error.c_str());
+            return false;
+        }
+        for (unsigned n = 0; n < opt_.count; ++n) {
+            ids_.push_back(identity_for(profile_, first + n));
+            texts.push_back(stamped_model(ids_.back()));
+        }
+    }
+    // The schedule of each model (stamping changes no count); the script played against each
+    // appliance's model: all before anything starts.
+    std::map<const ModelShare*, vold::ModelTiming> by_model;
+    for (const auto& m : profile_.models) {
+        vold::model parsed;
+        vold::parse_model(m.text, parsed, error);
+        by_model[&m] = vold::model_timing(parsed);
+    }
+    for (const auto& id : ids_) timing_.push_back(by_model[id.model]);
+    if (!opt_.events.empty() && !load_script(ids_, texts)) {
+        prepare_status_ = 2;
+        return false;
+    }
+    settle_timings();
+    if (!fits_machine()) return false;
     if (!opt_.tls_ca.empty()) {
         std::string why;
         if (!sim::read_input(opt_.tls_ca, tls_ca_text_, kCaFileBytes, why) || tls_ca_text_.empty()) {
@@ -84,16 +144,16 @@ bool Fleet::prepare() {
             return false;
         }
     }
-    server_ = opt_.server.empty() ? free_loopback_address() : opt_.server;
+    server_ = !opt_.server.empty() ? opt_.server : !opt_.console_listen.empty() ? opt_.console_listen : free_loopback_address();
     if (server_.empty()) {
         std::fprintf(stderr, "appliance_fleet: no free loopback address for the console\n");
         return false;
     }
-    groups_.resize((opt_.count + opt_.per_vold - 1) / opt_.per_vold);
+    groups_.resize((ids_.size() + opt_.per_vold - 1) / opt_.per_vold);
     std::vector<std::string> lists(groups_.size());
-    for (unsigned n = 0; n < opt_.count; ++n) {
+    for (unsigned n = 0; n < ids_.size(); ++n) {
         Appliance a;
-        a.id = identity_for(profile_, first + n);
+        a.id = ids_[n];
         char name[16];
         std::snprintf(name, sizeof name, "/%05u", a.id.index);
         a.root = dir_ + name;
@@ -102,15 +162,16 @@ bool Fleet::prepare() {
         for (const char* sub : {"", "/tmp", "/mnt", "/mnt/apps", "/dev"})
             mkdir((a.root + sub).c_str(), 0755);
         const std::string model = a.root + "/model";
-        const std::string text = stamped_model(a.id);
-        a.pons = model_pons(text);
+        vold::model parsed;
+        vold::parse_model(texts[n], parsed, error);
+        a.pons = vold::shown_pons(parsed);
         // With TLS each agent gets the CA in its own root, as a board would hold it.
         std::string conf = "server_ip " + server_ + "\n";
         if (!opt_.tls_ca.empty()) {
             conf += "tls on\ntls_ca_file ca.pem\ntls_server_name " + opt_.tls_name + "\ntls_port " +
                     std::to_string(opt_.tls_port) + "\n";
         }
-        if (!write_file(model, text) || !write_file(a.root + "/mnt/apps/appd_qn.conf", conf) ||
+        if (!write_file(model, texts[n]) || !write_file(a.root + "/mnt/apps/appd_qn.conf", conf) ||
             (!opt_.tls_ca.empty() && !write_file(a.root + "/mnt/apps/ca.pem", tls_ca_text_))) {
             std::fprintf(stderr, "appliance_fleet: cannot write into %s\n", a.root.c_str());
             return false;
@@ -131,13 +192,14 @@ bool Fleet::prepare() {
 
 // The tasks, descriptors and memory of the whole fleet against the machine's limits, before any
 // of it starts.
-bool Fleet::fits_machine(unsigned first) const {
+bool Fleet::fits_machine() const {
     FleetShape shape;
-    for (unsigned n = 0; n < opt_.count; ++n) shape.onus.push_back(model_for(profile_, first + n)->onus);
+    for (const auto& id : ids_) shape.onus.push_back(id.model->onus);
     shape.per_vold = opt_.per_vold;
     shape.own_console = opt_.server.empty();
     // As start_servers gives its console the event logs and the models.
-    shape.console_keeps_onus = network_scenario(opt_.scenario) || opt_.scenario == "daemon-faults";
+    shape.console_keeps_onus = opt_.event_report || network_scenario(opt_.scenario) || !script_.empty() ||
+                               opt_.scenario == "daemon-faults";
     const std::string refused = check_limits(shape, read_limits());
     std::istringstream lines(refused);
     for (std::string line; std::getline(lines, line);) std::fprintf(stderr, "appliance_fleet: %s\n", line.c_str());
@@ -163,7 +225,7 @@ bool Fleet::start_servers() {
         std::vector<std::string> argv = {bin + "/virtual_olt", "--serve", dir_ + "/vold" + n + ".list", "--quiet",
                                          "--event-log", dir_ + "/events-" + n + ".log", "--event-seq",
                                          n + "/" + std::to_string(groups_.size()), "--seed", std::to_string(seed_ + g),
-                                         "--churn-kinds", "onu"};
+                                         "--churn-kinds", "onu", "--churn-shown"};
         argv.insert(argv.end(), olt_switches.begin(), olt_switches.end());
         groups_[g].pid = spawn(argv, {"APPLIANCE_ROOT=" + dir_}, dir_ + "/vold" + n + ".log", &groups_[g].ctl);
         if (groups_[g].pid < 0) return failed(bin + "/virtual_olt");
@@ -180,10 +242,11 @@ bool Fleet::start_servers() {
                                            opt_.tls_key, std::string("--tls-port"), std::to_string(opt_.tls_port)})
                 argv.push_back(arg);
         }
-        // Only the network's scenarios make events. Following them means keeping every ONU of
-        // every report, which with a thousand appliances is a fifth of the console's own time
-        // per frame: not spent on logs that stay empty.
-        const bool events = network_scenario(opt_.scenario);
+        // Events come from the network's scenarios, the script and the control socket, so the
+        // console follows the logs unless told not to (--no-event-report): with a thousand
+        // appliances keeping every ONU of every report is a fifth of its own time per frame.
+        const bool events = opt_.event_report;
+        const bool changing = network_scenario(opt_.scenario) || !script_.empty();
         if (events) {
             argv.push_back("--event-report");
             argv.push_back(dir_ + "/event-report.csv");
@@ -193,9 +256,10 @@ bool Fleet::start_servers() {
                 argv.push_back("--events");
                 argv.push_back(dir_ + "/events-" + std::to_string(g + 1) + ".log");
             }
-            // Under the daemon's faults and the network's scenarios every frame is checked against
-            // its appliance's (changing) model.
-            if (events || opt_.scenario == "daemon-faults") {
+            // Under the daemon's faults, and wherever events may come, every frame is checked
+            // against its appliance's (changing) model; the models also give the event report
+            // what each event can show and its bound.
+            if (events || changing || opt_.scenario == "daemon-faults") {
                 argv.push_back("--verify-list");
                 argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
             }
@@ -229,6 +293,7 @@ bool Fleet::start_servers() {
 // Everything ends within about a second: a load test needs no graceful end, and a user who asked
 // for --run-for should not wait on it.
 void Fleet::shutdown() {
+    close_control();
     // Agents first (their links end at the server), then the daemons and the console.
     for (auto& a : apps_)
         if (a.agent > 0) kill(a.agent, SIGTERM);
@@ -256,6 +321,7 @@ void Fleet::shutdown() {
             appliance::sleep_ms(5);
         }
     }
+    alarm_verdict();
     if (!opt_.keep) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -272,7 +338,7 @@ int Fleet::run() {
     signal(SIGPIPE, SIG_IGN);
     if (!prepare()) {
         if (!dir_.empty()) shutdown();
-        return 1;
+        return prepare_status_;
     }
     std::fprintf(stderr, "appliance_fleet: %zu appliances in %s, server %s:1126%s, scenario %s\n",
                  apps_.size(), dir_.c_str(), server_.c_str(), opt_.server.empty() ? " (own console)" : "",
@@ -281,6 +347,7 @@ int Fleet::run() {
     if (!start_servers()) {
         status = 1;
     } else {
+        open_control();
         // Close-on-exec ("e"): the agents started later must not hold the series open.
         series_ = std::fopen((dir_ + "/connections.csv").c_str(), "we");
         if (series_) std::fprintf(series_, "seconds,connected\n");
@@ -289,6 +356,7 @@ int Fleet::run() {
         while (!g_stop && !gave_up_) {
             const double t = now_s() - start_;
             if (opt_.run_for > 0 && t >= opt_.run_for) break;
+            if (opt_.run_for <= 0 && !script_.empty() && script_over(t)) break;
             // Paced start-up: as many as the rate allows by now.
             const size_t due = std::min(apps_.size(), static_cast<size_t>(t * opt_.rate) + 1);
             while (launched_ < due && !gave_up_) start_agent(apps_[launched_++]);
@@ -316,7 +384,7 @@ int Fleet::run() {
                 summary(t, false);
                 next_summary = t + 1;
             }
-            appliance::sleep_ms(launched_ < apps_.size() || blackout_at_ >= 0 ? 10 : 100);
+            serve_control(launched_ < apps_.size() || blackout_at_ >= 0 ? 10 : 100);
         }
         read_stats();
         const double t = now_s() - start_;
@@ -328,7 +396,7 @@ int Fleet::run() {
     merge_event_logs();
     write_table();
     shutdown();
-    return status;
+    return status ? status : verdict_status_;
 }
 
 int run(const Options& opt) { return Fleet(opt).run(); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,21 +19,27 @@ namespace fleet {
 struct Options {
     unsigned count = 20;
     std::string profile;
+    std::string model;   // instead of a profile: one appliance of this model file, as it is
     std::string server;  // IPv4 address of an outside server; empty: start a console
+    std::string console_listen;  // the own console's address; empty: a free loopback one
     double rate = 50;    // appliances started per second
     std::string scenario = "steady";  // steady blackout churn flap daemon-faults onu-churn fiber-cut power-outage
+    std::string events;  // an event script for the fleet (sim/fleet/README.md, "Alarm tests")
+    bool event_report = true;  // the own console follows the event logs and matches each event
     double every = 300;        // blackout: seconds between power cuts
     double churn_rate = 0.2;   // churn: agent restarts per second
     double flap_rate = 0.2;    // flap: links the server drops per second
     double fault_share = 0.1;  // daemon-faults: share of the appliances hit at once
-    double fault_every = 60, fault_for = 30;
+    // Negative: from the models (the network's scenarios) or 60 and 30 (daemon-faults).
+    double fault_every = -1, fault_for = -1;
     std::string fault_kind = "silent";  // silent, late (3.5 s per reply) or mismatch (5 stray copies)
     double event_rate = 1;     // onu-churn: ONU events per second, fleet-wide
-    double event_drain = 60;   // no new events in the last seconds of a --run-for
-    double events_after = 15;  // seconds after all are connected before the first event
+    // Negative: from the models' report schedule (timing.h), so that every event can be shown.
+    double event_drain = -1;   // no new events in the last seconds of a --run-for
+    double events_after = -1;  // seconds after all are connected before the first event
     double events_for = 0;     // seconds of events, then none (0: to the end)
     uint64_t seed = 0;      // the network's events and the scenarios' choices; 0: from the clock
-    double run_for = 0;  // 0: until SIGINT/SIGTERM
+    double run_for = 0;  // 0: until SIGINT/SIGTERM (or the end of an event script)
     std::string dir;     // fleet folder; default a new /tmp/fleetXXXXXX
     bool keep = false;
     unsigned shard_k = 1, shard_m = 1;
@@ -85,7 +92,14 @@ uint64_t reconnects(const ServerStats& s);
 
 // Established TCP connections to ADDRESS:PORT in /proc/net/tcp text (the agents' side).
 unsigned count_connections(const std::string& proc_net_tcp, const std::string& address, unsigned port = 1126);
+// The socket inodes of those connections: an agent whose descriptors hold one has its link up.
+std::set<unsigned long> established_inodes(const std::string& proc_net_tcp, const std::string& address,
+                                           unsigned port = 1126);
 
 int run(const Options& opt);
+
+// `appliance_fleet ctl DIR [COMMAND...]`: one command to the running fleet of DIR (or, with none,
+// one per line of standard input), each answer printed. Status 0 when all were carried out.
+int control_client(int argc, char** argv);
 
 }  // namespace fleet

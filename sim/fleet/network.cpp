@@ -20,28 +20,20 @@ namespace fleet {
 
 bool network_scenario(const std::string& s) { return s == "onu-churn" || s == "fiber-cut" || s == "power-outage"; }
 
-std::vector<std::pair<int, int>> model_pons(const std::string& model_text) {
-    vold::model m;
-    std::string error;
-    std::vector<std::pair<int, int>> out;
-    if (!vold::parse_model(model_text, m, error)) return out;
-    for (int s = 0; s < vold::kSlots; ++s)
-        if (m.cards[s].status != vold::card_empty)
-            for (int p = 0; p < std::min<int>(m.cards[s].pons, vold::kPons); ++p) out.emplace_back(s, p);
-    return out;
-}
-
 void Fleet::network_step(double t) {
     const std::string& s = opt_.scenario;
-    if (!network_scenario(s)) return;
-    // Events begin once every agent has connected and had time for a first poll (--events-after),
-    // so that what is measured is the network's delay, not the start-up's.
+    const bool scenario = network_scenario(s);
+    if (!scenario && script_.empty()) return;
+    // Events begin once every agent has connected and its server has seen a whole report cycle
+    // (--events-after), so that what is measured is the network's delay, not the start-up's.
     if (network_from_ < 0) {
         if (launched_ < apps_.size() || connected_ < apps_.size()) return;
         network_from_ = t + opt_.events_after;
         say("network events from %.1f s (seed %llu)\n", network_from_, static_cast<unsigned long long>(seed_));
     }
     if (t < network_from_) return;
+    script_step(t);
+    if (!scenario) return;
     // The last --event-drain seconds (or all after --events-for) bring no new event, so that
     // every one has time to be shown.
     const bool draining = (opt_.run_for > 0 && t >= opt_.run_for - opt_.event_drain) ||
@@ -57,35 +49,37 @@ void Fleet::network_step(double t) {
     if (s == "onu-churn") {
         if (churn_started_ || drained_) return;
         churn_started_ = true;
-        // Each virtual OLT process takes its share of the fleet-wide rate.
-        for (size_t g = 0; g < groups_.size(); ++g) {
-            size_t n = 0;
-            for (const auto& a : apps_) n += static_cast<size_t>(a.group) == g;
-            char line[64];
-            std::snprintf(line, sizeof line, "churn %.6f\n", opt_.event_rate * static_cast<double>(n) / static_cast<double>(apps_.size()));
-            if (groups_[g].ctl >= 0) (void)!write(groups_[g].ctl, line, std::strlen(line));
-        }
+        control_churn(opt_.event_rate);
         return;
     }
     // fiber-cut and power-outage: cut now, restore after --fault-for, again every --fault-every.
     for (auto& a : apps_) {
         if (a.fault_until > 0 && t >= a.fault_until) {
-            for (const auto& [slot, pon] : a.cut) vold_command(a, "pon restore " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
+            for (const auto& [slot, pon] : a.cut) vold_command(a, "scenario pon restore " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
             a.cut.clear();
             a.fault_until = 0;
+            a.restored_at = t;
         }
     }
     if (next_event_ == 0) next_event_ = t;
     if (t < next_event_ || drained_) return;
+    // A cut that would be restored early by the drain, before its --fault-for, is not begun.
+    if (opt_.run_for > 0 && t + opt_.fault_for > opt_.run_for - opt_.event_drain) return;
     next_event_ = t + opt_.fault_every;
     std::vector<Appliance*> dark;  // hit now (an appliance once per PON it loses)
+    // Only where a report can show the cut (a.pons), and not again before the last restore can
+    // have been shown.
+    auto ready = [&](size_t i) { return apps_[i].cut.empty() && t - apps_[i].restored_at >= timing_[i].bound; };
     if (s == "fiber-cut") {
         std::vector<std::pair<size_t, size_t>> all;  // appliance, PON index in its list
-        for (size_t i = 0; i < apps_.size(); ++i)
-            if (apps_[i].cut.empty())
+        size_t shown = 0;  // PONs whose cut a report can show
+        for (size_t i = 0; i < apps_.size(); ++i) {
+            shown += apps_[i].pons.size();
+            if (ready(i))
                 for (size_t k = 0; k < apps_[i].pons.size(); ++k) all.emplace_back(i, k);
+        }
         std::shuffle(all.begin(), all.end(), rng_);
-        const size_t hit = std::min(all.size(), static_cast<size_t>(std::ceil(opt_.fault_share * static_cast<double>(all.size()))));
+        const size_t hit = std::min(all.size(), static_cast<size_t>(std::ceil(opt_.fault_share * static_cast<double>(shown))));
         for (size_t k = 0; k < hit; ++k) {
             Appliance& a = apps_[all[k].first];
             a.cut.push_back(a.pons[all[k].second]);
@@ -95,10 +89,13 @@ void Fleet::network_step(double t) {
         say("fiber cut at %.1f s: %zu PONs dark for %.0f s\n", t, hit, opt_.fault_for);
     } else {
         std::vector<size_t> order;
-        for (size_t i = 0; i < apps_.size(); ++i)
-            if (apps_[i].cut.empty() && !apps_[i].pons.empty()) order.push_back(i);
+        size_t shown = 0;  // appliances whose outage a report can show
+        for (size_t i = 0; i < apps_.size(); ++i) {
+            shown += !apps_[i].pons.empty();
+            if (ready(i) && !apps_[i].pons.empty()) order.push_back(i);
+        }
         std::shuffle(order.begin(), order.end(), rng_);
-        const size_t hit = std::min(order.size(), static_cast<size_t>(std::ceil(opt_.fault_share * static_cast<double>(apps_.size()))));
+        const size_t hit = std::min(order.size(), static_cast<size_t>(std::ceil(opt_.fault_share * static_cast<double>(shown))));
         for (size_t k = 0; k < hit; ++k) {
             Appliance& a = apps_[order[k]];
             a.cut = a.pons;
@@ -110,7 +107,7 @@ void Fleet::network_step(double t) {
     std::sort(dark.begin(), dark.end());
     dark.erase(std::unique(dark.begin(), dark.end()), dark.end());
     for (Appliance* a : dark)
-        for (const auto& [slot, pon] : a->cut) vold_command(*a, "pon cut " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
+        for (const auto& [slot, pon] : a->cut) vold_command(*a, "scenario pon cut " + std::to_string(slot + 1) + "/" + std::to_string(pon + 1));
 }
 
 // events-1.log, events-2.log, ... in one, by time: the expected list for the server.

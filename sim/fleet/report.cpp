@@ -39,7 +39,7 @@ std::string rtt_text(const ServerStats& s, double ms) {
 }  // namespace
 
 void Fleet::read_stats() {
-    connected_ = count_connections(read_file("/proc/net/tcp"), server_, opt_.tls_ca.empty() ? 1126 : opt_.tls_port);
+    connected_ = count_connections(read_file("/proc/net/tcp"), server_, server_port());
     if (console_ <= 0) return;
     // The console rewrites its file once a second; rates are taken between two of its writes, by
     // the file's own time, so that reading it more or less often than that changes nothing.
@@ -58,7 +58,7 @@ void Fleet::read_stats() {
     stats_ = std::move(s);
 }
 
-void Fleet::summary(double t, bool final_line) {
+std::string Fleet::summary_text(double t) const {
     size_t running = 0;
     unsigned restarts = 0;
     for (const auto& a : apps_) {
@@ -88,11 +88,16 @@ void Fleet::summary(double t, bool final_line) {
                            static_cast<unsigned long long>(stats_.wrong),
                            static_cast<unsigned long long>(stats_.checked));
     std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "  restarted %u", restarts);
+    return line;
+}
+
+void Fleet::summary(double t, bool final_line) {
+    const std::string line = summary_text(t);
     if (!isatty(STDERR_FILENO)) {
-        std::fprintf(stderr, "%s\n", line);
+        std::fprintf(stderr, "%s\n", line.c_str());
         return;
     }
-    std::fprintf(stderr, "\r%s\033[K%s", line, final_line ? "\n" : "");
+    std::fprintf(stderr, "\r%s\033[K%s", line.c_str(), final_line ? "\n" : "");
     progress_shown_ = !final_line;
 }
 

@@ -120,22 +120,41 @@ uint64_t reconnects(const ServerStats& s) {
     return n;
 }
 
-unsigned count_connections(const std::string& proc_net_tcp, const std::string& address, unsigned port) {
+namespace {
+
+// Calls `link` with the inode of each established connection to ADDRESS:PORT.
+template <typename F>
+void each_link(const std::string& proc_net_tcp, const std::string& address, unsigned port, F link) {
     in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return 0;
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return;
     // /proc/net/tcp prints the address as the host-order view of the network-order word.
     char want[16];
     std::snprintf(want, sizeof want, "%08X:%04X", a.s_addr, port);
-    unsigned n = 0;
     std::istringstream in(proc_net_tcp);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
-        std::string slot, local, remote, state;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
         if (!(f >> slot >> local >> remote >> state)) continue;
-        n += remote == want && state == "01";
+        if (remote != want || state != "01") continue;
+        f >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        link(inode);
     }
+}
+
+}  // namespace
+
+unsigned count_connections(const std::string& proc_net_tcp, const std::string& address, unsigned port) {
+    unsigned n = 0;
+    each_link(proc_net_tcp, address, port, [&](unsigned long) { ++n; });
     return n;
+}
+
+std::set<unsigned long> established_inodes(const std::string& proc_net_tcp, const std::string& address, unsigned port) {
+    std::set<unsigned long> out;
+    each_link(proc_net_tcp, address, port, [&](unsigned long inode) { out.insert(inode); });
+    return out;
 }
 
 }  // namespace fleet

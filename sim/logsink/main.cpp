@@ -1,7 +1,8 @@
 // syslog_sink: the system log of a sandbox. Binds the datagram socket D/dev/log
 // (D = APPLIANCE_ROOT; on the emulated board, APPLIANCE_BOARD=1 and no root: /dev/log), making
 // D/dev when missing, and writes every datagram it receives as one line on standard output,
-// flushed at once. Ends on SIGTERM or SIGINT and removes its socket. Takes no arguments.
+// flushed at once. Ends on SIGTERM or SIGINT and removes its socket. Takes no arguments but
+// --help and --version.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include "common/sandbox.h"
 #include "common/unique_fd.h"
+#include "sim/version.h"
 
 namespace {
 
@@ -53,9 +55,14 @@ void print_line(char* msg, size_t n) {
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
+    const char* usage = "usage: syslog_sink (APPLIANCE_ROOT names the sandbox)\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+        std::fputs(std::strcmp(argv[1], "--help") == 0 ? usage : "syslog_sink " SIM_VERSION "\n", stdout);
+        return 0;
+    }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: syslog_sink (APPLIANCE_ROOT names the sandbox)\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     if (appliance::sandbox_check() != 0) return 1;

@@ -1,5 +1,7 @@
 #include "sim/vold/churn_timer.h"
 
+#include "sim/vold/timing.h"
+
 namespace vold {
 
 void churn_timer::set_rate(double rate, uint64_t now, const event_log& log) {
@@ -13,10 +15,20 @@ void churn_timer::set_rate(double rate, uint64_t now, const event_log& log) {
 }
 
 void churn_timer::fire(uint64_t now, std::vector<endpoint>& eps, event_log& log) {
+    if (!known_) {
+        known_ = true;
+        for (size_t i = 0; i < eps.size(); ++i) {
+            const ModelTiming t = model_timing(eps[i].device->state());
+            if (!shown_only_ || t.onu_reports) drawn_.push_back(i);
+            names_.push_back(!shown_only_ || t.onu_names);
+        }
+    }
     while (next_ms_ <= now) {
-        endpoint& ep = eps[eps.size() == 1 ? 0 : generator_.below(eps.size())];
-        event e;
-        if (generator_.pick(ep.device->state(), e)) log.apply(ep, e, "churn");
+        if (!drawn_.empty()) {
+            const size_t i = drawn_[drawn_.size() == 1 ? 0 : generator_.below(drawn_.size())];
+            event e;
+            if (generator_.pick(eps[i].device->state(), e, names_[i])) log.apply(eps[i], e, "churn");
+        }
         at_ += generator_.gap(rate_);
         next_ms_ = log.start_ms() + static_cast<uint64_t>(at_ * 1000);
     }

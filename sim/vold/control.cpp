@@ -67,10 +67,20 @@ bool control(const std::string& line, std::vector<endpoint>& eps, event_log& eve
         std::printf("ctl churn=%g\n", rate);
         return true;
     }
+    // An event of a fleet's script or scenario, logged with that source instead of ctl.
+    const char* source = "ctl";
+    if (word == "script" || word == "scenario") {
+        source = word == "script" ? "script" : "scenario";
+        in >> word;
+        if (word != "onu" && word != "pon" && word != "card") {
+            std::printf("ctl unknown: %s\n", printable(line).c_str());
+            return true;
+        }
+    }
     if (word == "onu" || word == "pon" || word == "card") {
         std::string rest;
         std::getline(in, rest);
-        events.apply_line(word + rest, eps, first, last, "ctl");
+        events.apply_line(word + rest, eps, first, last, source);
         return true;
     }
     in >> arg;

@@ -1,6 +1,7 @@
 // The run-time control input (standard input): one line each, a switch ("silent on",
-// "late 500", ...), a network event, "churn RATE" or "quit", for every appliance or, with "@N "
-// first, for the N-th of a fleet. Each line is confirmed or refused on standard output, a
+// "late 500", ...), a network event (logged with source ctl, or script or scenario when that word
+// comes first: a fleet's own), "churn RATE" or "quit", for every appliance or, with "@N " first,
+// for the N-th of a fleet. Each line is confirmed or refused on standard output, a
 // refused one shown with its bytes escaped.
 // Single-threaded.
 #pragma once

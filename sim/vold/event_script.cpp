@@ -1,6 +1,7 @@
 #include "sim/vold/event_script.h"
 
 #include <cstdio>
+#include <map>
 
 #include "sim/vold/input_file.h"
 
@@ -24,6 +25,30 @@ int event_script::check_targets(const std::string& path, size_t appliances) cons
             return 2;
         }
     return 0;
+}
+
+int event_script::check_models(const std::string& path, const std::vector<endpoint>& eps, int dying_polls) const {
+    struct refusal {
+        size_t count = 0;
+        std::string first;
+    };
+    std::map<int, refusal> by_line;
+    for (size_t i = 0; i < eps.size(); ++i)
+        for (const auto& [k, why] : play_script(eps[i].device->state(), lines_, static_cast<int>(i) + 1, dying_polls)) {
+            refusal& r = by_line[lines_[k].line];
+            if (r.count++ == 0) r.first = (eps.size() > 1 ? "@" + std::to_string(i + 1) + ": " : "") + why;
+        }
+    for (const auto& [line, r] : by_line) {
+        int named = 0;
+        for (const auto& ev : lines_)
+            if (ev.line == line) named = ev.target ? 1 : static_cast<int>(eps.size());
+        std::fprintf(stderr, "virtual_olt: %s: line %d: %s%s\n", path.c_str(), line,
+                     named > 1 ? ("refused on " + std::to_string(r.count) + " of the " + std::to_string(named) +
+                                  " appliances, first ").c_str()
+                               : "",
+                     r.first.c_str());
+    }
+    return by_line.empty() ? 0 : 2;
 }
 
 uint64_t event_script::due_ms(const event_log& log) const {

@@ -18,6 +18,10 @@ public:
     // cannot be read, 2: a bad line or an @N beyond them) after a line on standard error.
     int load(const std::string& path);
     int check_targets(const std::string& path, size_t appliances) const;
+    // Each appliance's events played against its model before anything starts: every line that
+    // would be refused when its time comes (an ONU the model does not have, a second offline of
+    // one ONU) is said with its number, and the status is 2; else 0.
+    int check_models(const std::string& path, const std::vector<endpoint>& eps, int dying_polls) const;
     uint64_t due_ms(const event_log& log) const;
     void fire(uint64_t now, std::vector<endpoint>& eps, event_log& log);
 

@@ -320,20 +320,13 @@ bool parse_script(const std::string& text, std::vector<scripted_event>& out, std
     for (int number = 1; std::getline(lines, line); ++number) {
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
-        std::istringstream in(t);
-        std::string at, when;
-        in >> at >> when;
-        char* end = nullptr;
-        const double seconds = std::strtod(when.c_str(), &end);
-        if (at != "at" || when.empty() || *end || !(seconds >= 0) || seconds > 1e7) {
+        scripted_event s;
+        s.line = number;
+        std::string rest;
+        if (!parse_at(t, s.at, rest)) {
             error = "line " + std::to_string(number) + ": expected \"at SECONDS EVENT\"";
             return false;
         }
-        scripted_event s;
-        s.at = seconds;
-        std::string rest;
-        std::getline(in, rest);
-        rest = trim(rest);
         if (!rest.empty() && rest[0] == '@') {
             const size_t sp = rest.find(' ');
             unsigned long n;
@@ -353,6 +346,30 @@ bool parse_script(const std::string& text, std::vector<scripted_event>& out, std
     std::stable_sort(list.begin(), list.end(), [](const scripted_event& a, const scripted_event& b) { return a.at < b.at; });
     out = std::move(list);
     return true;
+}
+
+bool parse_at(const std::string& line, double& at, std::string& rest) {
+    std::istringstream in(line);
+    std::string word, when;
+    in >> word >> when;
+    char* end = nullptr;
+    const double seconds = std::strtod(when.c_str(), &end);
+    if (word != "at" || when.empty() || *end || !(seconds >= 0) || seconds > 1e7) return false;
+    at = seconds;
+    std::getline(in, rest);
+    rest = trim(rest);
+    return true;
+}
+
+std::vector<std::pair<size_t, std::string>> play_script(model m, const std::vector<scripted_event>& script, int target,
+                                                        int dying_polls) {
+    std::vector<std::pair<size_t, std::string>> refused;
+    for (size_t k = 0; k < script.size(); ++k) {
+        if (script[k].target != 0 && script[k].target != target) continue;
+        std::string why;
+        if (!apply_event(m, script[k].e, dying_polls, why)) refused.emplace_back(k, event_text(script[k].e) + ": " + why);
+    }
+    return refused;
 }
 
 bool parse_churn_kinds(const std::string& text, unsigned& out) {
@@ -385,7 +402,7 @@ double churn::gap(double rate) {
     return -std::log(1.0 - u) / rate;
 }
 
-bool churn::pick(const model& m, event& e) {
+bool churn::pick(const model& m, event& e, bool names_shown) {
     // Mostly ONUs, as in a live network; whole PONs and cards now and then.
     struct weight {
         unsigned kind;
@@ -407,14 +424,14 @@ bool churn::pick(const model& m, event& e) {
             }
             r -= w.w;
         }
-        const bool ok = kind == churn_onu ? pick_onu(m, e) : kind == churn_pon ? pick_pon(m, e) : pick_card(m, e);
+        const bool ok = kind == churn_onu ? pick_onu(m, e, names_shown) : kind == churn_pon ? pick_pon(m, e) : pick_card(m, e);
         std::string why;
         if (ok && check_event(m, e, why)) return true;
         open &= ~kind;  // none there now (every card down, say): draw from the others
     }
 }
 
-bool churn::pick_onu(const model& m, event& e) {
+bool churn::pick_onu(const model& m, event& e, bool names_shown) {
     // PONs the server can see: card up, fibre whole.
     std::vector<std::pair<int, int>> pons;
     size_t onus = 0;
@@ -471,6 +488,8 @@ bool churn::pick_onu(const model& m, event& e) {
             choices = {{event_kind::onu_online, 4}, {event_kind::onu_leave, 1}};
         else
             choices = {{event_kind::onu_online, 6}, {event_kind::onu_rename, 1}, {event_kind::onu_leave, 1}};
+        if (!names_shown)
+            std::erase_if(choices, [](const choice& c) { return c.kind == event_kind::onu_rename; });
         unsigned sum = 0;
         for (const auto& c : choices) sum += c.w;
         unsigned r = static_cast<unsigned>(below(sum));

@@ -53,9 +53,18 @@ struct scripted_event {
     double at = 0;
     int target = 0;
     event e;
+    int line = 0;  // in the script's text
 };
 // Reads a script ('#' comments and blank lines skipped), ordered by time (stable for equal times).
 bool parse_script(const std::string& text, std::vector<scripted_event>& out, std::string& error);
+// The head of one script line, trimmed: "at SECONDS REST", SECONDS from 0 to 10000000; false when
+// the line does not start so.
+bool parse_at(const std::string& line, double& at, std::string& rest);
+// `script`'s events for appliance `target` (1-based; the lines without @N are every appliance's)
+// played against `m` in order, as the virtual OLT applies them when nothing else changes the
+// model: the ones it would refuse, each as its position in `script` and the reason.
+std::vector<std::pair<size_t, std::string>> play_script(model m, const std::vector<scripted_event>& script, int target,
+                                                        int dying_polls);
 
 // Event categories a generator may draw from.
 enum churn_kinds : unsigned { churn_onu = 1, churn_pon = 2, churn_card = 4, churn_all = 7 };
@@ -88,11 +97,12 @@ public:
     // An event that check_event accepts for `m`, drawn from the enabled categories; false when the
     // model offers none (no card, say). ONU events go to ONUs that the server can see (card up,
     // fibre whole); a joining ONU's MAC carries the device MAC's last three bytes, so that it is
-    // unique across a fleet.
-    bool pick(const model& m, event& e);
+    // unique across a fleet. Without `names_shown` (a product whose reports carry no ONU name)
+    // it draws no rename.
+    bool pick(const model& m, event& e, bool names_shown = true);
 
 private:
-    bool pick_onu(const model& m, event& e);
+    bool pick_onu(const model& m, event& e, bool names_shown);
     bool pick_pon(const model& m, event& e);
     bool pick_card(const model& m, event& e);
 

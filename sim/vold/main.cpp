@@ -20,6 +20,7 @@
 
 #include "common/unique_fd.h"
 #include "sim/sandbox_guard.h"
+#include "sim/version.h"
 #include "sim/vold/churn_timer.h"
 #include "sim/vold/control.h"
 #include "sim/vold/endpoint.h"
@@ -38,9 +39,13 @@ void on_signal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
     vold::options opt;
     const bool good = vold::parse_options(argc, argv, opt);
-    // Its usage needs no sandbox: nothing runs.
+    // Its usage and version need no sandbox: nothing runs.
     if (opt.help) {
         vold::usage(stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::puts("virtual_olt " SIM_VERSION);
         return 0;
     }
     if (!sim::sandbox_or_board("virtual_olt")) return 1;
@@ -53,6 +58,13 @@ int main(int argc, char** argv) {
         if (const int status = script.load(opt.events_path)) return status;
     std::vector<vold::endpoint> eps;
     if (const int status = vold::open_endpoints(opt, eps)) return status;
+    // The script against the appliances and their models, before a request is answered.
+    int status = script.check_targets(opt.events_path, eps.size());
+    if (!status) status = script.check_models(opt.events_path, eps, opt.dying_polls);
+    if (status) {
+        vold::close_endpoints(eps);
+        return status;
+    }
 
     struct sigaction sa{};
     sa.sa_handler = on_signal;
@@ -97,7 +109,7 @@ int main(int argc, char** argv) {
     if (opt.sw.junk || opt.sw.tags_zero || opt.sw.jitter_ms)
         std::printf("virtual_olt: %s junk_seed=%llu\n", vold::switches_text(opt.sw).c_str(), opt.junk_seed);
 
-    if (const int status = script.check_targets(opt.events_path, eps.size())) return status;
+
     vold::event_log events;
     if (!opt.event_log_path.empty() && !events.open(opt.event_log_path)) {
         std::fprintf(stderr, "virtual_olt: cannot write %s: %s\n", opt.event_log_path.c_str(), std::strerror(errno));
@@ -105,7 +117,7 @@ int main(int argc, char** argv) {
     }
     events.set_quiet(opt.quiet);
     events.start(vold::now_ms(), opt.seq_first, opt.seq_step);
-    vold::churn_timer churn(opt.seed, opt.churn_kinds);
+    vold::churn_timer churn(opt.seed, opt.churn_kinds, opt.churn_shown);
     churn.set_rate(opt.churn_rate, events.start_ms(), events);
     vold::replies out;
     out.set_quiet(opt.quiet);

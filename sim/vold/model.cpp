@@ -303,7 +303,8 @@ bool parse_model(const std::string& text, model& out, std::string& error) {
             ok = parse_system_field(key, trim(rest), m, why);
         }
         if (!ok) {
-            error = "line " + std::to_string(number) + ": " + why;
+            // The reason quotes the line: a binary file's bytes are shown, not cut at a NUL.
+            error = "line " + std::to_string(number) + ": " + printable(why);
             return false;
         }
     }

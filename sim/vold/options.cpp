@@ -49,17 +49,23 @@ void usage(std::FILE* to) {
                  "                   [--mismatch N] [--foreign] [--empty]\n"
                  "       virtual_olt --serve LIST [--quiet] [--reboot-polls N] [switches]\n"
                  "  events: [--events FILE] [--event-log FILE] [--churn RATE] [--seed N]\n"
-                 "          [--churn-kinds onu,pon,card] [--dying-polls N] [--event-seq FIRST/STEP]\n"
-                 "  free fields: [--junk all|none|FIELD,..] [--junk-seed N] [--tags echo|zero] [--jitter-ms N]\n");
+                 "          [--churn-kinds onu,pon,card] [--churn-shown] [--dying-polls N] [--event-seq FIRST/STEP]\n"
+                 "  free fields: [--junk all|none|FIELD,..] [--junk-seed N] [--tags echo|zero] [--jitter-ms N]\n"
+                 "       virtual_olt --help | --version\n");
 }
 
 bool parse_options(int argc, char** argv, options& o) {
     bool junk_seed_given = false;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             o.help = true;
             return true;
         }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            o.version = true;
+            return true;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_arg = i + 1 < argc;
@@ -77,6 +83,7 @@ bool parse_options(int argc, char** argv, options& o) {
         else if (a == "--dying-polls" && has_arg && to_int(argv[i + 1], o.dying_polls) && o.dying_polls > 0) ++i;
         else if (a == "--churn-kinds" && has_arg && parse_churn_kinds(argv[i + 1], o.churn_kinds)) ++i;
         else if (a == "--churn" && has_arg && to_rate(argv[i + 1], o.churn_rate)) ++i;
+        else if (a == "--churn-shown") o.churn_shown = true;
         else if (a == "--seed" && has_arg && to_seed(argv[i + 1], o.seed)) ++i;
         else if (a == "--junk" && has_arg && parse_junk_fields(argv[i + 1], o.sw.junk)) ++i;
         else if (a == "--junk-seed" && has_arg && to_seed(argv[i + 1], o.junk_seed)) ++i, junk_seed_given = true;

@@ -35,8 +35,10 @@ struct options {
     unsigned long long seed = 1;
     unsigned long long junk_seed = 1;  // --seed unless --junk-seed is given
     unsigned churn_kinds = churn_all;
+    bool churn_shown = false;  // the generator draws only what some report of the product can show
     unsigned long long seq_first = 1, seq_step = 1;
     bool help = false;
+    bool version = false;
 };
 
 // False on a bad command line (the caller prints the usage and ends with status 2).

@@ -70,6 +70,18 @@ inline std::vector<std::string> olt_variation(int jitter_ms = 20) {
             std::to_string(jitter_ms)};
 }
 
+// The environment of a fleet whose every virtual OLT varies what the daemon's contract leaves
+// free, with `env` added; the jitter is small, as some runs cut the agents' sleeps short.
+inline std::vector<std::string> olt_env(std::vector<std::string> env = {}) {
+    std::string words;
+    for (const std::string& w : olt_variation(2)) words.append(words.empty() ? "" : " ").append(w);
+    env.push_back("APPLIANCE_FLEET_OLT_SWITCHES=" + words);
+    words.clear();
+    for (const std::string& w : console_variation()) words.append(words.empty() ? "" : " ").append(w);
+    env.push_back("APPLIANCE_FLEET_CONSOLE_SWITCHES=" + words);
+    return env;
+}
+
 // virtual_olt with `model` (a path), the variation and then `switches`.
 inline std::vector<std::string> olt_argv(const std::string& model, const std::vector<std::string>& switches = {},
                                          int jitter_ms = 20) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -301,6 +302,9 @@ TEST(Demo, PromptFitsEightyColumnsShowsTheConsolesOwnLinesAndEndsOnCtrlC) {
     ASSERT_TRUE(demo.wait_for("demo> ", 60s)) << demo.output();
     const std::string root = sandbox_of(without_cr(demo.output()));
     ASSERT_EQ(root.rfind("/tmp/apd", 0), 0u) << demo.output();
+    // What the demo says before its first prompt stays on a 24-row screen.
+    const std::string opening = without_cr(demo.output()).substr(0, without_cr(demo.output()).find("demo> "));
+    EXPECT_LE(std::count(opening.begin(), opening.end(), '\n'), 23) << opening;
     size_t from = demo.output().size();
     demo.write_stdin("help\n");
     ASSERT_TRUE(demo.wait_for("demo> ", 20s, from)) << demo.output();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -42,17 +43,7 @@ std::vector<std::string> processes_under(const std::string& root) {
     return pids;
 }
 
-// Every virtual OLT of the fleet varies what the daemon's contract leaves free (agent_rig.h),
-// with `env` added; the jitter is small, as some runs cut the agents' sleeps short.
-std::vector<std::string> olt_env(std::vector<std::string> env = {}) {
-    std::string words;
-    for (const std::string& w : e2e::olt_variation(2)) words.append(words.empty() ? "" : " ").append(w);
-    env.push_back("APPLIANCE_FLEET_OLT_SWITCHES=" + words);
-    words.clear();
-    for (const std::string& w : e2e::console_variation()) words.append(words.empty() ? "" : " ").append(w);
-    env.push_back("APPLIANCE_FLEET_CONSOLE_SWITCHES=" + words);
-    return env;
-}
+using e2e::olt_env;
 
 TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackout) {
     Sandbox box;
@@ -86,7 +77,15 @@ TEST(Fleet, TwentyAppliancesConnectReportTheirIdentitiesAndComeBackAfterABlackou
         char head[96];
         std::snprintf(head, sizeof head, "%d,02:00:00:00:10:%02x,RY6200,\"OLT-%04d\",\"SN%05d\",2,", rows, rows, rows, rows);
         EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-        EXPECT_EQ(line.substr(line.size() - 16), ",1,0,0,0,0,0,0,0") << line << ": one restart, no oracle, no network events";
+        // One restart, every frame checked by the oracle (the console follows the event logs,
+        // with the models), no network event.
+        EXPECT_EQ(line.substr(line.size() - 10), ",0,0,0,0,0") << line << ": no network events";
+        std::istringstream cells(line.substr(0, line.size() - 10));
+        std::vector<std::string> c;
+        for (std::string cell; std::getline(cells, cell, ',');) c.push_back(cell);
+        ASSERT_GE(c.size(), 3u) << line;
+        EXPECT_EQ(c[c.size() - 3], "1") << line << ": one restart";
+        EXPECT_GT(std::stoull(c[c.size() - 2]), 0u) << line << ": frames checked";
     }
     EXPECT_EQ(rows, 20);
     EXPECT_NE(access(dir.c_str(), F_OK), 0) << "fleet folder left behind";
@@ -168,9 +167,11 @@ TEST(Fleet, FlapResetsLinksAndTheAgentsComeBack) {
     EXPECT_EQ(fleet.wait_exit(20s), 0) << fleet.output();
 }
 
-// ONU events at a rate fleet-wide: each one in the merged event log, each shown by a report
-// (or one that no report of its product can show), none lost, and no frame wrong. The agents' sleeps are cut tenfold
-// (the capture tests' preload) so that the chassis-free mix cycles in a second or two.
+// ONU events at a rate fleet-wide, drawn only where a report can show them (the RY6200s, no
+// renames there): each one in the merged event log, each shown by a report, none lost, and no
+// frame wrong. The agents' sleeps are cut tenfold
+// (the capture tests' preload) so that the chassis-free mix cycles in a second or two; the times
+// that the fleet takes from the models' schedule are given cut alike.
 TEST(Fleet, OnuChurnEveryEventIsShown) {
     Sandbox box;
     box.write("/fleet.profile", "mac_base 02:00:00:00:20:00\n"
@@ -181,7 +182,7 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
     Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "20", "--rate", "20",
                    "--scenario", "onu-churn", "--event-rate", "4", "--seed", "11", "--run-for", "40", "--event-drain",
-                   "10", "--dir", dir, "--keep", "--quiet"},
+                   "10", "--events-after", "4", "--dir", dir, "--keep", "--quiet"},
                   olt_env({"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"}));
     ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
     const std::string out = fleet.output();
@@ -192,7 +193,10 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
     row >> count >> shown >> not_visible >> never;
     EXPECT_GT(shown, 10u) << out;
     EXPECT_EQ(never, 0u) << out;
-    EXPECT_EQ(shown + not_visible, count) << out;
+    EXPECT_EQ(not_visible, 0u) << out;
+    EXPECT_EQ(shown, count) << out;
+    EXPECT_NE(out.find("onu-churn: the events are drawn on the 10 appliances whose ONU reports can show them (10 send none)"),
+              std::string::npos) << out;
     EXPECT_NE(out.find("events (seed 11;"), std::string::npos) << out;
     // Every frame checked against the models as the events changed them: none wrong.
     const size_t at = out.find("report oracle: ");
@@ -214,8 +218,71 @@ TEST(Fleet, OnuChurnEveryEventIsShown) {
         EXPECT_GE(at, last) << "merged by time: " << line;
         last = at;
         EXPECT_NE(line.find(" churn onu "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" churn onu rename "), std::string::npos) << line;
+        // The RY6200s are the odd appliances.
+        std::string since, device;
+        f >> since >> device;
+        EXPECT_EQ((std::stoi(device.substr(15), nullptr, 16) & 1), 1) << line;
     }
     EXPECT_EQ(lines, count);
+}
+
+// Fibre cuts only where a report can show them (the RY6200s' PONs, none of the RY6400s'), each
+// lasting its --fault-for, none begun that the drain would cut short, and an appliance not cut
+// again before its restore can have been shown: every one shown.
+TEST(Fleet, FiberCutsFallWhereAReportShowsThemAndLastTheirTime) {
+    Sandbox box;
+    box.write("/fleet.profile", "mac_base 02:00:00:00:30:00\n"
+                                "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n"
+                                "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "4", "--scenario",
+                   "fiber-cut", "--fault-share", "1", "--fault-every", "4", "--fault-for", "5", "--events-after", "4",
+                   "--run-for", "30", "--event-drain", "8", "--dir", box.path("/fleet"), "--keep", "--quiet"},
+                  olt_env({"LD_PRELOAD=" + std::string(APPLIANCE_LIB_DIR) + "/libfast_sleep.so"}));
+    ASSERT_EQ(fleet.wait_exit(90s), 0) << fleet.output();
+    EXPECT_NE(fleet.output().find("fiber-cut: only appliances whose ONU reports can show it are cut (2 of the 4 send none)"),
+              std::string::npos) << fleet.output();
+    // By device and PON: the times of its cuts and restores.
+    std::map<std::string, std::vector<std::pair<std::string, double>>> by_pon;
+    std::map<std::string, std::vector<std::pair<std::string, double>>> by_device;
+    std::istringstream log(box.read("/fleet/events.log"));
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream f(line);
+        std::string seq, since, device, source, pon, what, where;
+        double at = 0;
+        f >> seq >> at >> since >> device >> source >> pon >> what >> where;
+        by_pon[device + " " + where].emplace_back(what, at);
+        by_device[device].emplace_back(what, at);
+    }
+    ASSERT_FALSE(by_pon.empty()) << fleet.output();
+    for (const auto& [pon, events] : by_pon) {
+        // Appliances 2 and 4 are the RY6400s.
+        EXPECT_EQ(pon.find("02:00:00:00:30:02"), std::string::npos) << pon;
+        EXPECT_EQ(pon.find("02:00:00:00:30:04"), std::string::npos) << pon;
+        ASSERT_EQ(events.size() % 2, 0u) << pon << ": every cut restored";
+        for (size_t k = 0; k + 1 < events.size(); k += 2) {
+            EXPECT_EQ(events[k].first, "cut") << pon;
+            EXPECT_EQ(events[k + 1].first, "restore") << pon;
+            EXPECT_GE(events[k + 1].second - events[k].second, 4.9) << pon << ": the cut lasts its --fault-for";
+        }
+    }
+    // Not cut again before a restore can have been shown (the RY6200's bound, 30.4 s).
+    for (const auto& [device, events] : by_device) {
+        for (size_t k = 1; k < events.size(); ++k) {
+            if (events[k - 1].first == "restore" && events[k].first == "cut") {
+                EXPECT_GE(events[k].second - events[k - 1].second, 30.3) << device;
+            }
+        }
+    }
+    const size_t all = fleet.output().find("\n  all ");
+    ASSERT_NE(all, std::string::npos) << fleet.output();
+    std::istringstream row(fleet.output().substr(all + 7));
+    unsigned long count = 0, shown = 0;
+    row >> count >> shown;
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(shown, count) << fleet.output();
 }
 
 TEST(Fleet, SigtermEndsEveryProcessAndRemovesTheFolder) {
@@ -259,7 +326,7 @@ TEST(Fleet, AFleetPastTheOpenFileLimitIsRefusedBeforeItStarts) {
                    box.path("/fleet.profile"), "--count", "1000", "--dir", dir, "--quiet"});
     EXPECT_EQ(fleet.wait_exit(10s), 1) << fleet.output();
     EXPECT_NE(fleet.output().find("appliance_fleet: cannot start 1000 appliances on this machine:\n"
-                                  "appliance_fleet:   open files: the console needs 1010 and a virtual OLT process "
+                                  "appliance_fleet:   open files: the console needs 1015 and a virtual OLT process "
                                   "of 250 appliances 507, above the limit of 256"),
               std::string::npos)
         << fleet.output();
@@ -342,6 +409,7 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
     Sandbox box;
     box.write("/bad.profile", "model RY6400 1 /nonexistent.model\n");
     box.write("/good.profile", "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    ASSERT_EQ(mkfifo(box.path("/fifo.model").c_str(), 0644), 0);
     box.write("/long.profile", box.read("/good.profile") + "location Site {i:03}, " + std::string(55, 'r') + "\n");
     const std::string no_agent = fake_bin(box, "");
     ASSERT_EQ(chmod((no_agent + "/appd_qn").c_str(), 0644), 0);
@@ -351,14 +419,25 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
         std::string says;
     } cases[] = {
         {{"--profile", box.path("/bad.profile")}, 1, "cannot read model file"},
-        {{"--profile", box.path("/bad.profile"), "--count", "nan"}, 2, "bad option --count"},
+        // A bad command line is said in one line, before anything starts.
+        {{"--profile", box.path("/bad.profile"), "--count", "nan"}, 2,
+         "appliance_fleet: --count nan: not a number from 1 to 20000 (--help lists the options)\n"},
+        {{"--profile", box.path("/good.profile"), "--count", "0"}, 2, "--count 0: not a number from 1 to 20000"},
+        {{"--profile", box.path("/bad.profile"), "--shard", "3/2"}, 2, "--shard 3/2: not K/M with 1 <= K <= M"},
+        {{"--profile", box.path("/bad.profile"), "--scenario", "storm"}, 2,
+         "--scenario storm: not one of steady, blackout, churn, flap, daemon-faults, onu-churn, fiber-cut, power-outage"},
+        {{"--count", "3"}, 2, "which appliances: --profile FILE (a fleet) or --model FILE (one appliance)"},
+        {{"--profile", box.path("/missing.profile")}, 2,
+         "appliance_fleet: cannot read the profile " + box.path("/missing.profile") + ": No such file or directory\n"},
+        {{"--model", box.path("/fifo.model")}, 2, "cannot read the model " + box.path("/fifo.model") + ": not a regular file"},
+        {{"--profile", box.path("/good.profile"), "--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{"--model", APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model", "--count", "3"}, 2, "--model runs one appliance"},
+        {{"--profile", box.path("/good.profile"), "--console-listen", "10.0.0.5"}, 2, "loopback address (127.0.0.0/8) only"},
+        {{"--version"}, 0, "appliance_fleet "},
         // Said before anything starts, not as a virtual OLT that did not bind 30 s later.
         {{"--profile", box.path("/long.profile"), "--count", "2"}, 1,
          "line 2: location gives \"Site 001, " + std::string(55, 'r') + "\" (65 characters) for appliance 1: "
          "location is longer than 64 characters"},
-        {{"--profile", box.path("/bad.profile"), "--shard", "3/2"}, 2, "bad option --shard"},
-        {{"--profile", box.path("/bad.profile"), "--scenario", "storm"}, 2, "usage"},
-        {{"--count", "3"}, 2, "usage"},
         // A wrong --bin is said at once, not found out by starting agents over and over.
         {{"--profile", box.path("/good.profile"), "--bin", "/nonexistent"}, 1,
          "cannot run /nonexistent/virtual_olt: No such file or directory (see --bin)"},
@@ -371,7 +450,35 @@ TEST(Fleet, BadProfilesAndOptionsAreRefused) {
         Process p(argv);
         EXPECT_EQ(p.wait_exit(10s), c.status) << p.output();
         EXPECT_NE(p.output().find(c.says), std::string::npos) << p.output();
+        if (c.status == 2) {
+            EXPECT_EQ(p.count("\n"), 1u) << p.output();
+        }
     }
+}
+
+// A script's every line is played against the models before anything starts: a line that the
+// virtual OLT would refuse when its time comes (an ONU the appliance's model does not have) is
+// said with its number, and no folder is made, no process started.
+TEST(Fleet, AScriptIsCheckedAgainstEveryAppliancesModelFirst) {
+    Sandbox box;
+    box.write("/fleet.profile", "model RY6200 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6200.model\n"
+                                "model RY6400 1 " APPLIANCE_SOURCE_DIR "/sim/vold/models/ry6400.model\n");
+    box.write("/script.events", "# two cabinets\n"
+                                "at 0 @1 onu offline 1/1 5c:1c:3d:62:01:01\n"
+                                "at 0 @2 onu offline 1/1 5c:1c:3d:62:01:01\n"
+                                "at 9 @3-4 card fail 1\n"
+                                "at 9 @model:RY6200 pon cut 1/9\n");
+    const std::string dir = box.path("/fleet");
+    Process fleet({bin_path("appliance_fleet"), "--profile", box.path("/fleet.profile"), "--count", "2", "--events",
+                   box.path("/script.events"), "--dir", dir});
+    ASSERT_EQ(fleet.wait_exit(10s), 2) << fleet.output();
+    const std::string script = box.path("/script.events");
+    EXPECT_EQ(fleet.output(),
+              "appliance_fleet: " + script + ": line 3: appliance 2 (00:1c:3d:80:00:02): onu offline 1/1 "
+              "5c:00:02:62:01:01: no ONU 5c:00:02:62:01:01 on PON 1/1\n"
+              "appliance_fleet: " + script + ": line 4: no appliance 3 in this fleet (appliances 1 to 2)\n"
+              "appliance_fleet: " + script + ": line 5: \"1/9\" is not SLOT/PON (1-8/1-8)\n");
+    EXPECT_NE(access(dir.c_str(), F_OK), 0) << "nothing made before the script was read";
 }
 
 // The same fleet over TLS: the agents verify the fleet's own console with the CA and name they

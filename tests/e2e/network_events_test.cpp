@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/agent_rig.h"
+#include "tests/support/csv.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox_fixture.h"
@@ -73,22 +74,8 @@ struct Row {
 
 std::vector<Row> read_report(const std::string& text) {
     std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::istringstream l(line);
-        for (std::string cell; std::getline(l, cell, ',');) f.push_back(cell);
-        if (f.size() < 8) continue;
-        Row r;
-        r.event = f[2];
-        r.state = f[4];
-        r.latency = std::atof(f[6].c_str());
-        r.by = f[7];
-        r.why = f.size() > 8 ? f[8] : "";
-        rows.push_back(r);
-    }
+    for (auto& r : testing_support::csv_records(text))
+        rows.push_back({r["event"], r["state"], r["by"], r["why"], std::atof(r["latency_s"].c_str())});
     return rows;
 }
 
@@ -99,7 +86,6 @@ struct Case {
     Shape shape;
     const char* script;
     std::set<std::string> not_visible;         // kinds no report of the product shows
-    const char* refused;                       // a line the virtual OLT must refuse
 };
 
 const Case kCases[] = {
@@ -114,14 +100,13 @@ const Case kCases[] = {
      "at 7 onu join 1/4 06:00:00:00:62:01 code=6811\n"
      "at 7 onu leave 1/3 5c:1c:3d:62:03:05\n"
      "at 7 onu rename 1/2 5c:1c:3d:62:02:01 renamed\n"
-     "at 7 onu join 1/3 5c:1c:3d:62:01:04\n"
      "at 13 pon cut 1/2\n"
      "at 19 pon restore 1/2\n"
      "at 25 card fail 1\n"
      "at 31 card up 1\n"
      "at 37 card remove 1\n"
      "at 43 card insert 1\n",
-     {"onu rename"}, "event refused: onu join 1/3 5c:1c:3d:62:01:04 code=0000: an ONU 5c:1c:3d:62:01:04 is already on PON 1/1"},
+     {"onu rename"}},
     {"ry9000.model",
      {32, 32, 2252, 32, 2253},
      // Cards in slots of their own (an ONU on a card that is down shows nothing until it is up),
@@ -133,14 +118,13 @@ const Case kCases[] = {
      "at 25 onu join 4/4 06:00:00:00:90:01 code=6401 name=newcomer\n"
      "at 25 onu leave 5/1 5c:1c:3d:05:01:05\n"
      "at 25 onu rename 6/2 5c:1c:3d:06:02:06 renamed-onu\n"
-     "at 25 onu join 1/3 06:00:00:00:90:02\n"
      "at 25 pon cut 7/1\n"
      "at 25 card fail 2\n"
      "at 25 card remove 3\n"
      "at 50 pon restore 7/1\n"
      "at 50 card up 2\n"
      "at 50 card insert 3\n",
-     {}, "event refused: onu join 1/3 06:00:00:00:90:02 code=0000: PON 1/3 already holds 128 ONUs"},
+     {}},
 };
 
 TEST(NetworkEvents, EveryKindIsShownWithinTheBound) {
@@ -170,8 +154,6 @@ TEST(NetworkEvents, EveryKindIsShownWithinTheBound) {
         std::istringstream lines(c.script);
         int applied = 0;
         for (std::string l; std::getline(lines, l);) applied += !l.empty();
-        ASSERT_TRUE(olt.wait_for(c.refused, 60s)) << olt.output();
-        --applied;
         const std::string last = std::string(c.script).substr(std::string(c.script).rfind("at "));
         const std::string last_event = last.substr(last.find(' ', 3) + 1, last.size() - last.find(' ', 3) - 2);
         ASSERT_TRUE(eventually([&] { return box.read("/events.log").find(last_event) != std::string::npos; }, 90s))

@@ -189,7 +189,7 @@ TEST(ConsoleProgram, ScriptWaitsForTheAgentAndViewShowsIt) {
     EXPECT_EQ(out.find("rx A002"), std::string::npos) << out;
     EXPECT_NE(out.find("Agent 00:1a:2b:3c:4d:5e   connection #1"), std::string::npos) << out;
     EXPECT_NE(out.find("  1     -       -       -     2: 1 (1)\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("    1/2       5    70:b3:d5:01:02:03  \"ab12\"  1        "), std::string::npos) << out;
+    EXPECT_NE(out.find("    1/2      5    70:b3:d5:01:02:03  \"ab12\" 1       "), std::string::npos) << out;
     EXPECT_NE(out.find("s ago   \"room 101\"\n"), std::string::npos) << out;
 }
 

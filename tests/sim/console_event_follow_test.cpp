@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +106,15 @@ TEST(ConsoleEventFollow, EachEventIsMatchedToTheFirstFrameThatShowsIt) {
     EXPECT_STREQ(by_seq(f, 1).by, "A006");
     EXPECT_DOUBLE_EQ(by_seq(f, 3).shown_at, 122);
     EXPECT_STREQ(by_seq(f, 3).by, "A001");
+    // Where: the ONU's slot, PON and MAC; the slot of a card's 0xA001.
+    const console::ShownBy onu = by_seq(f, 1).by_frame, slot = by_seq(f, 3).by_frame;
+    EXPECT_EQ(std::make_tuple(onu.slot, onu.pon, onu.onu, onu.has_onu), std::make_tuple(1, 1, kOnu1, true));
+    EXPECT_EQ(std::make_tuple(slot.slot, slot.pon, slot.has_onu), std::make_tuple(2, 0, false));
+    // Each decided once, in the order decided: the card with the cycle's 0xA001, then the ONUs.
+    const std::vector<size_t> decided = f.take_decided();
+    ASSERT_EQ(decided.size(), 4u);
+    EXPECT_EQ(f.events()[decided.front()].seq, 3u);
+    EXPECT_TRUE(f.take_decided().empty());
 
     const auto figures = f.figures();
     ASSERT_FALSE(figures.empty());
@@ -125,6 +136,7 @@ TEST(ConsoleEventFollow, WhatNoReportCanShowIsCountedApart) {
     EXPECT_EQ(by_seq(f, 1).state, State::pending);
     EXPECT_EQ(by_seq(f, 2).state, State::not_visible);
     EXPECT_EQ(by_seq(f, 3).state, State::not_visible);
+    EXPECT_EQ(f.take_decided().size(), 2u) << "said at once";
 
     EventFollower single;  // the RY6200: no names in its reports
     cycle(single, 100, 2, {1}, {{kOnu1, 1, 1, 1, "5C:00:00:00:00:01"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,3 +90,17 @@ TEST(ConsoleOutput, AViewFileThatCannotBeWrittenIsSaidOnce) {
 }
 
 }  // namespace
+
+// The lines under the live picture: a command's echo is longer than 80 columns, and its end
+// ("returned=unchanged") goes on over a row of its own instead of being cut off.
+TEST(ConsoleOutput, LongEventLinesGoOnOverRowsOfTheirOwn) {
+    const std::string echo = "10:17:20.004 #1 rx 5502 card_command mac=00:1a:2b:3c:4d:5e len=16 crc=ok cmd=1 "
+                             "returned=unchanged rtt_ms=0.412 card=8 opcode=2";
+    const std::deque<std::string> lines = {"10:17:19.000 #1 accept peer=127.0.0.1:40312", "short", echo};
+    EXPECT_EQ(console::screen_lines(lines, 2, 80), echo.substr(0, 80) + "\n    " + echo.substr(80) + "\n");
+    // Whole lines only, the newest last.
+    EXPECT_EQ(console::screen_lines(lines, 3, 80), "short\n" + echo.substr(0, 80) + "\n    " + echo.substr(80) + "\n");
+    EXPECT_EQ(console::screen_lines(lines, 1, 80), "");
+    EXPECT_EQ(console::screen_lines(lines, 2, 200), "short\n" + echo + "\n");
+    EXPECT_EQ(console::screen_lines({""}, 2, 80), "\n");
+}

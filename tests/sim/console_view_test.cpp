@@ -44,6 +44,13 @@ protected:
     bool shows(const std::string& text) const { return picture().find(text) != std::string::npos; }
     std::string picture() const { return view.render(t0, "title"); }
     std::string at(console::WallTime t) const { return console::clock_text(t, false); }
+    // A single board (device type 2) in slot 1, with code 00ab and its PON count twice.
+    static console::SlotInfo board(uint8_t pons, uint8_t pons_again) {
+        console::SlotInfo slots;
+        slots.device_type = 2;
+        slots.slots[0] = {1, "00ab", pons, pons_again};
+        return slots;
+    }
 
     console::BaseInfo base() const {
         console::BaseInfo b;
@@ -88,10 +95,7 @@ protected:
 
 TEST_F(ConsoleView, Layout) {
     view.opened(1, "127.0.0.1:5000", t0);
-    console::SlotInfo slots;
-    slots.device_type = 2;
-    slots.slots[0] = {1, "00ab", 4, 5};
-    view.frame(1, report(0xA001, slots), t0 - 3s);
+    view.frame(1, report(0xA001, board(4, 5)), t0 - 3s);
     console::BaseInfo b = base();
     b.location = "Rack \x1b[2J";  // the terminal gets no control sequence from the wire
     view.frame(1, report(0xA003, b), t0);
@@ -118,9 +122,9 @@ TEST_F(ConsoleView, Layout) {
               "  Reports   A001 1 (3s)  A002 2 (0s)  A003 1 (0s)  A006 1 (2m, 1 bad)\n"
               "  Commands  1 sent, 1 returned unchanged, 0 changed, 0 not returned\n"
               "  ONU list  state 1 online, 0 offline/dying/rejected; stale: not in last cycle\n"
-              "    slot/PON  no   MAC                code    state    seen     name\n"
-              "    1/2       5    70:b3:d5:01:02:03  \"ab12\"  1        0s ago   \"room 101\"\n"
-              "    1/2       6    70:b3:d5:01:02:04  \"ab13\"  0        2m ago   \"room 102\"\n");
+              "    slot/PON no   MAC                code   state   seen     name\n"
+              "    1/2      5    70:b3:d5:01:02:03  \"ab12\" 1       0s ago   \"room 101\"\n"
+              "    1/2      6    70:b3:d5:01:02:04  \"ab13\" 0       2m ago   \"room 102\"\n");
 
     // A short list cuts the ONU list, and only that.
     std::string cut = view.render(t0, "title", 1);
@@ -172,9 +176,7 @@ TEST_F(ConsoleView, StatisticsLinePerAgent) {
 // cycle (a disabled card's, say) is stale, shown so, and left out of the counts.
 TEST_F(ConsoleView, OnusMissingFromAWholeCycleAreStale) {
     view.opened(1, "127.0.0.1:5000", t0);
-    console::SlotInfo slots;
-    slots.device_type = 2;
-    slots.slots[0] = {1, "00ab", 4, 4};
+    const console::SlotInfo slots = board(4, 4);
     auto cycle = [&](std::vector<console::Mac> onus) {
         view.frame(1, report(0xA001, slots), t0);
         for (const auto& m : onus) view.frame(1, report(0xA002, console::OnuInfo{m, 1, 2, m[5], "ab12", 1, "x"}), t0);
@@ -184,10 +186,24 @@ TEST_F(ConsoleView, OnusMissingFromAWholeCycleAreStale) {
     EXPECT_TRUE(shows("  1     1       \"00ab\"  4     2: 2 (2)\n")) << "only the cycle under way lacks B\n" << picture();
     cycle({kOnuA});
     EXPECT_TRUE(shows("  1     1       \"00ab\"  4     2: 1 (1)  1 stale\n")) << picture();
-    EXPECT_TRUE(shows("70:b3:d5:01:02:04  \"ab12\"  1 stale")) << picture();
+    EXPECT_TRUE(shows("70:b3:d5:01:02:04  \"ab12\" 1 stale")) << picture();
     cycle({kOnuA, kOnuB});
     EXPECT_TRUE(shows("  1     1       \"00ab\"  4     2: 2 (2)\n")) << "B is back\n" << picture();
     EXPECT_FALSE(shows("stale\n")) << picture();
+}
+
+// An RY6200's ONUs carry their MAC as a name: with the longest state and age, its row still fits
+// 80 columns whole.
+TEST_F(ConsoleView, AnOnuRowFitsEightyColumns) {
+    view.opened(1, "127.0.0.1:5000", t0);
+    const console::SlotInfo slots = board(4, 4);
+    view.frame(1, report(0xA001, slots), t0 - 119s);
+    view.frame(1, report(0xA002, console::OnuInfo{kOnuA, 1, 2, 128, "6401", 1, "70:B3:D5:01:02:03"}), t0 - 119s);
+    view.frame(1, report(0xA001, slots), t0);
+    view.frame(1, report(0xA001, slots), t0);  // a whole cycle without it: stale
+    const std::string row = "    1/2      128  70:b3:d5:01:02:03  \"6401\" 1 stale 119s ago \"70:B3:D5:01:02:03\"";
+    EXPECT_TRUE(shows(row + "\n")) << picture();
+    EXPECT_EQ(row.size(), 80u);
 }
 
 // The chassis of the demo fits 80 x 24 with every section; the ONU list gets what is left.

@@ -201,15 +201,17 @@ TEST(FleetStats, ReconnectsAreLinksAnAgentOpenedAfterItsFirst) {
 }
 
 TEST(FleetStats, CountsEstablishedLinksToTheServerOnly) {
-    // 127.0.9.1:1126 is 01 09 00 7F in /proc's byte order.
+    // 127.0.9.1:1126 is 01 09 00 7F in /proc's byte order; the inode is the tenth column.
     const std::string tcp =
-        "  sl  local_address rem_address   st\n"
-        "   0: 0100007F:9C40 0109007F:0466 01 ...\n"   // agent -> server, established
-        "   1: 0100007F:9C41 0109007F:0466 02 ...\n"   // still connecting
-        "   2: 0109007F:0466 0100007F:9C40 01 ...\n"   // the server's side of the first
-        "   3: 0100007F:9C42 0209007F:0466 01 ...\n";  // another server
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:9C40 0109007F:0466 01 00000000:00000000 00:00000000 00000000     0        0 4711 1 0\n"  // agent -> server
+        "   1: 0100007F:9C41 0109007F:0466 02 00000000:00000000 00:00000000 00000000     0        0 4712 1 0\n"  // connecting
+        "   2: 0109007F:0466 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 4713 1 0\n"  // the server's side
+        "   3: 0100007F:9C42 0209007F:0466 01 00000000:00000000 00:00000000 00000000     0        0 4714 1 0\n";  // another server
     EXPECT_EQ(fleet::count_connections(tcp, "127.0.9.1"), 1u);
     EXPECT_EQ(fleet::count_connections(tcp, "not an address"), 0u);
+    EXPECT_EQ(fleet::established_inodes(tcp, "127.0.9.1"), (std::set<unsigned long>{4711}));
+    EXPECT_EQ(fleet::established_inodes(tcp, "127.0.9.2"), (std::set<unsigned long>{4714}));
 }
 
 }  // namespace

@@ -102,13 +102,28 @@ TEST_F(Env, SimulatorUsageNeedsNoRootAndStartsNothing) {
         const char* says;
     } cases[] = {{"virtual_olt", "usage: virtual_olt --model FILE"},
                  {"appliance_fleet", "usage: appliance_fleet --profile FILE"},
-                 {"appliance_mkcrc", "usage: appliance_mkcrc PROGRAM"}};
+                 {"appliance_mkcrc", "usage: appliance_mkcrc PROGRAM"},
+                 {"syslog_sink", "usage: syslog_sink"}};
     for (const auto& c : cases) {
         for (const char* arg : {"--help", "-h"}) {
+            if (std::string(c.program) == "syslog_sink" && std::string(arg) == "-h") continue;
             testing_support::Process p({testing_support::bin_path(c.program), arg});
             EXPECT_EQ(p.wait_exit(10s), 0) << c.program << " " << arg << "\n" << p.output();
             EXPECT_EQ(p.output().rfind(c.says, 0), 0u) << c.program << " " << arg << "\n" << p.output();
         }
+    }
+}
+
+// Which source a simulator or tool was built from, one line; the daemons keep their command-line
+// rule (any argument list but one "-f..." detaches), so they are not asked.
+TEST_F(Env, EverySimulatorAndToolSaysItsVersion) {
+    set("APPLIANCE_ROOT", std::nullopt);
+    set("APPLIANCE_BOARD", std::nullopt);
+    for (const char* program : {"virtual_olt", "mgmt_console", "appliance_fleet", "appliance_mkcrc", "syslog_sink"}) {
+        testing_support::Process p({testing_support::bin_path(program), "--version"});
+        EXPECT_EQ(p.wait_exit(10s), 0) << program << "\n" << p.output();
+        EXPECT_EQ(p.output().rfind(std::string(program) + " ", 0), 0u) << p.output();
+        EXPECT_EQ(p.count("\n"), 1u) << p.output();
     }
 }
 

@@ -304,6 +304,45 @@ TEST(VoldEvents, ChurnIsReproducibleAndKeepsTheRules) {
     for (const auto& t : run(3, vold::churn_onu, 500, d)) EXPECT_EQ(t.rfind("onu ", 0), 0u) << t;
 }
 
+// A script played against a model: the lines it would refuse, each by its place in the script;
+// a line for another appliance is left out, a line for all is not.
+TEST(VoldEvents, AScriptPlayedAgainstAModelGivesItsRefusals) {
+    std::vector<vold::scripted_event> s;
+    std::string error;
+    ASSERT_TRUE(vold::parse_script("at 0 @2 card fail 1\n"
+                                   "at 0 card fail 1\n"
+                                   "at 1 card fail 1\n"
+                                   "at 2 card up 1\n"
+                                   "at 3 @1 pon restore 1/1\n",
+                                   s, error))
+        << error;
+    EXPECT_EQ(s[2].line, 3);
+    const auto mine = vold::play_script(base(), s, 1, 1);
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].first, 2u);
+    EXPECT_EQ(mine[0].second, "card fail 1: the card in slot 1 has already failed");
+    EXPECT_EQ(mine[1].first, 4u);
+    EXPECT_EQ(mine[1].second, "pon restore 1/1: the fibre of PON 1/1 is not cut");
+    // Appliance 2 also fails its card twice over: at 0 (@2), again at 0 (all).
+    EXPECT_EQ(vold::play_script(base(), s, 2, 1).front().first, 1u);
+}
+
+// A product whose reports carry no ONU names gets no rename from the generator.
+TEST(VoldEvents, ChurnDrawsNoRenameWhereNoNameIsShown) {
+    vold::model m = base();
+    vold::churn c(5, vold::churn_onu);
+    size_t drawn = 0;
+    for (int i = 0; i < 2000; ++i) {
+        vold::event e;
+        if (!c.pick(m, e, false)) break;
+        ++drawn;
+        EXPECT_NE(e.kind, vold::event_kind::onu_rename) << vold::event_text(e);
+        std::string why;
+        EXPECT_TRUE(vold::apply_event(m, e, 1, why)) << why;
+    }
+    EXPECT_EQ(drawn, 2000u);
+}
+
 // The example scripts for a server's alarms apply to their models in full, none refused.
 TEST(VoldEvents, ShippedScriptsApplyToTheirModels) {
     auto read = [](const std::string& path) {

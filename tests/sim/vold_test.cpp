@@ -93,6 +93,10 @@ TEST(VoldModel, RejectsBadLinesWithTheirNumber) {
         {"product_code RY9000-with-a-very-long-product-code\n",
          "line 1: product_code is longer than 31 characters"},
         {"frobnicate 1\n", "line 1: unknown or bad line \"frobnicate 1\""},
+        // A binary file's bytes are shown escaped, the message not cut at its first NUL.
+        {std::string("product_code RY6400\n\0\x01 garbage\xff\n", 32),
+         "line 2: unknown or bad line \"\\x00\\x01 garbage\\xff\""},
+        {"card 1 pons=\x1b\n", "line 1: bad card field pons=\\x1b"},
         // Description and location may fill their 64 bytes, no more.
         {"description " + std::string(65, 'd') + "\n", "line 1: description is longer than 64 characters"},
         // The agent keeps 128 ONUs per PON.
@@ -557,29 +561,32 @@ TEST_F(VoldProgram, SwitchesChangeAtRunTime) {
 // Events from a script and from the control input: each applied one numbered and timed in the
 // event log, seen by the next request; a refused one printed with its reason and not logged.
 TEST_F(VoldProgram, EventsFromScriptAndControlAreLogged) {
-    sandbox_.write("/events", "at 0 onu offline 1/1 5c:00:00:00:00:01\nat 0 card fail 5\nat 0.2 card fail 3\n");
+    sandbox_.write("/events", "at 0 onu offline 1/1 5c:00:00:00:00:01\nat 0.2 card fail 3\n");
     auto olt = start({"--events", sandbox_.path("/events"), "--event-log", sandbox_.path("/events.log")});
     ASSERT_TRUE(olt->wait_for("event 2 00:1c:3d:90:00:01 card fail 3\n", std::chrono::seconds(5))) << olt->output();
-    EXPECT_NE(olt->output().find("event refused: card fail 5: slot 5 holds no card\n"), std::string::npos);
     send(request(0, 1, {0x00}));
     std::vector<datagram> got = collect(100);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data[10 + 8], 0x02) << "offline in the next table";
 
-    olt->write_stdin("onu rename 1/2 5c:00:00:00:01:01 renamed\nonu join 1/2 5c:00:00:00:01:01\n");
+    // A fleet's own events name their source; a refused one is said with its reason at run time.
+    olt->write_stdin("onu rename 1/2 5c:00:00:00:01:01 renamed\nonu join 1/2 5c:00:00:00:01:01\nscript card up 3\n"
+                     "scenario pon cut 1/2\nscenario silent on\n");
     ASSERT_TRUE(olt->wait_for("event refused: onu join 1/2 5c:00:00:00:01:01 code=0000: an ONU 5c:00:00:00:01:01 "
                               "is already on PON 1/2\n",
                               std::chrono::seconds(5)))
         << olt->output();
+    ASSERT_TRUE(olt->wait_for("ctl unknown: scenario silent on\n", std::chrono::seconds(5))) << olt->output();
     olt->signal(SIGTERM);
     ASSERT_EQ(olt->wait_exit(std::chrono::seconds(5)), 0);
 
     std::istringstream log(sandbox_.read("/events.log"));
     const char* expected[] = {"script onu offline 1/1 5c:00:00:00:00:01", "script card fail 3",
-                              "ctl onu rename 1/2 5c:00:00:00:01:01 renamed"};
+                              "ctl onu rename 1/2 5c:00:00:00:01:01 renamed", "script card up 3",
+                              "scenario pon cut 1/2"};
     std::string line;
     double last = 0;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(expected); ++i) {
         ASSERT_TRUE(std::getline(log, line)) << "line " << i + 1;
         std::istringstream f(line);
         unsigned seq;
@@ -596,6 +603,26 @@ TEST_F(VoldProgram, EventsFromScriptAndControlAreLogged) {
         last = at;
     }
     EXPECT_FALSE(std::getline(log, line)) << "refused events are not in the log: " << line;
+}
+
+// A script is played against the model before the daemon answers anything: every line that would
+// be refused when its time comes is said with its number (an ONU the model lacks, an event that an
+// earlier line made impossible), status 2, and no socket is left behind.
+TEST_F(VoldProgram, AScriptThatTheModelRefusesIsSaidBeforeItStarts) {
+    sandbox_.write("/events", "# offline twice, an ONU the model lacks, a card in an empty slot\n"
+                              "at 0 onu offline 1/1 5c:00:00:00:00:01\n"
+                              "at 5 onu offline 1/1 5c:00:00:00:00:01\n"
+                              "at 9 onu dying 1/1 5c:00:00:00:00:99\n"
+                              "at 1 card fail 5\n"
+                              "at 9 onu online 1/1 5c:00:00:00:00:01\n");
+    testing_support::Process olt({testing_support::bin_path("virtual_olt"), "--model", sandbox_.path("/model"), "--events",
+                                  sandbox_.path("/events")});
+    ASSERT_EQ(olt.wait_exit(std::chrono::seconds(10)), 2) << olt.output();
+    const std::string path = sandbox_.path("/events");
+    EXPECT_EQ(olt.output(), "virtual_olt: " + path + ": line 3: onu offline 1/1 5c:00:00:00:00:01: ONU 5c:00:00:00:00:01 is already offline\n"
+                            "virtual_olt: " + path + ": line 4: onu dying 1/1 5c:00:00:00:00:99: no ONU 5c:00:00:00:00:99 on PON 1/1\n"
+                            "virtual_olt: " + path + ": line 5: card fail 5: slot 5 holds no card\n");
+    EXPECT_FALSE(sandbox_.exists("/tmp/cmd_daemon"));
 }
 
 }  // namespace
