@@ -157,8 +157,12 @@ int Server::timeout_ms(Steady::time_point now) const {
     if (opt_.run_for > 0) consider(end_);
     if (!listening_) consider(accept_after_);
     if (!due) return -1;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
-    return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
+    if (*due <= now) return 0;
+    // Rounded up: a timer less than a millisecond away would otherwise be waited for with no
+    // wait at all, turn after turn (the statistics file's, every second, cost a few hundred
+    // turns each time).
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60000));
 }
 
 int Server::run() {
