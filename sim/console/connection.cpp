@@ -128,8 +128,6 @@ void Server::read_from(Conn& c) {
             n = static_cast<ssize_t>(plain.size());
         }
     }
-    read_at_ = Steady::now();
-    read_wall_ = std::chrono::system_clock::now();
     if (n > 0) {
         pcap_.from_agent(c.id, bytes, static_cast<size_t>(n));
         // Everything one read brought, decoded in one go.

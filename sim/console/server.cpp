@@ -259,6 +259,11 @@ int Server::run() {
             event("error epoll: " + errno_text(errno));
             break;
         }
+        // One time for every frame this turn reads, on both clocks: the turn's reads take a
+        // fraction of a millisecond, and two clock readings per read cost more than that
+        // precision is worth.
+        read_at_ = Steady::now();
+        read_wall_ = std::chrono::system_clock::now();
         // Events logged before these frames came are known before the frames are looked at.
         bool heard = n == static_cast<int>(std::size(ready));
         for (int i = 0; i < n && !heard; ++i) heard = ready[i].data.ptr == &g_log_tag;

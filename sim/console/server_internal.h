@@ -103,7 +103,7 @@ private:
     // False when that dropped the connection.
     bool put_out(Conn& c, const uint8_t* p, size_t n, bool* whole = nullptr);
     void read_from(Conn& c);
-    // `read_at_` and `read_wall_`: when the bytes of the piece were read.
+    // `read_at_` and `read_wall_`: when the turn that read the piece's bytes began.
     void handle_piece(Conn& c, Piece& piece);
     void flush_out(Conn& c);
     void drop(unsigned id, const std::string& how);
@@ -171,7 +171,8 @@ private:
     Output out_;
     PcapWriter pcap_;
     Steady::time_point accept_after_{};
-    // When the bytes being cut were read (one time for all the frames of a read, on both clocks).
+    // When the bytes being cut were read: when the turn's wait ended (one time for all the frames
+    // of a turn, on both clocks).
     Steady::time_point read_at_{};
     std::chrono::system_clock::time_point read_wall_{};
     bool stdin_open_ = true;
