@@ -169,6 +169,8 @@ void Server::drop(unsigned id, const std::string& how) {
     auto node = conns_.extract(it);
     node.mapped().fd.reset();
     node.mapped().gone = true;
+    slots_[node.mapped().slot] = nullptr;
+    freed_slots_.push_back(node.mapped().slot);
     gone_.push_back(std::move(node));
     if (current_ == id) {
         current_chosen_ = false;

@@ -60,6 +60,7 @@ struct Conn {
     bool want_out = false;       // registered for writability (out is not empty)
     appliance::unique_fd fd;
     unsigned id = 0;
+    uint32_t slot = 0;           // its place in Server::slots_, which its epoll events carry
     size_t since_good = 0;       // bytes since the last frame that checked out
     std::unique_ptr<TlsLink> tls;  // a TLS connection's filter; `out` then holds its bytes
     EventFollower::Hint follow;  // the event follower's memory of its device
@@ -159,10 +160,15 @@ private:
     appliance::unique_fd listen_plain_;  // --also-plain: plain TCP on 1126 beside TLS
     std::unique_ptr<TlsServer> tls_;     // with --tls-cert
     appliance::unique_fd sig_r_, sig_w_;
-    // Connections by number, for commands; an epoll event carries its Conn's address (map nodes
-    // never move), so that a frame costs no search.
+    // Connections by number, for commands (map nodes never move).
     std::map<unsigned, Conn> conns_;
     std::vector<std::map<unsigned, Conn>::node_type> gone_;  // dropped during this turn of the loop
+    // An epoll event carries its connection's place here: the loop's first look at each ready
+    // connection reads this dense array, a few cache lines for a thousand, and not the records,
+    // which are not in the cache. nullptr for a place that is free, or dropped this turn (given
+    // out again from the next turn on, when no event of this turn's batch can name it).
+    std::vector<Conn*> slots_;
+    std::vector<uint32_t> free_slots_, freed_slots_;
     unsigned next_id_ = 1;
     unsigned current_ = 0;
     bool current_chosen_ = false;
