@@ -173,11 +173,22 @@ struct ExpectedSlot {
 };
 
 class ExpectedDevice {
-    // First what every frame reads.
+    // One PON's table: its records in table order.
+    struct PonTable {
+        std::vector<ExpectedOnu*> onus;
+        uint32_t next = 0;  // the position after the one found last
+    };
+
+    // First what every frame reads: the record is kilobytes (the model), and an ONU report's
+    // search of its PON's table missed the cache on a line of its own at the end.
     Mac mac_;
     Product product_;
     VerifySpan window_;
     uint32_t walks_ = 0;
+    // Those of the PONs the reports walk, of a product that sends ONU reports: no other keeps
+    // ONU records, since nothing reads them.
+    std::vector<PonTable> pons_;
+    const PonTable* last_ = nullptr;  // the table of the ONU found last
 
 public:
     // `window`: how long after a change the old value may still be reported; `reboot_polls`: the
@@ -242,20 +253,10 @@ private:
     ExpectedOnu* add_onu(uint8_t slot, uint8_t pon, const vold::onu& o, bool present);
     static size_t pon_index(uint8_t slot, uint8_t pon) { return static_cast<size_t>(slot - 1) * vold::kPons + (pon - 1u); }
 
-    // One PON's table: its records in table order.
-    struct PonTable {
-        std::vector<ExpectedOnu*> onus;
-        uint32_t next = 0;  // the position after the one found last
-    };
-
     vold::model model_;
     int reboot_polls_;
     std::deque<ExpectedOnu> records_;  // every ONU the model has had; never moved
-    // Those of the PONs the reports walk, of a product that sends ONU reports: no other keeps
-    // ONU records, since nothing reads them.
-    std::vector<PonTable> pons_;
     std::string text_;  // the model's text while its ONUs are not in model_
-    const PonTable* last_ = nullptr;  // the table of the ONU found last
     uint32_t next_rank_ = 0;
 };
 

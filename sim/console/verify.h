@@ -57,10 +57,14 @@ public:
         std::array<const void*, 8> next{};
     };
     static void prefetch(const Hint& hint) {
-        for (const void* p : hint.next) {
-            if (!p) continue;
-            // Records of up to three lines (the stream's check).
-            for (int line = 0; line < 3; ++line) __builtin_prefetch(static_cast<const char*>(p) + 64 * line);
+        // The lines of each that a frame reads (the link, the device's counts, the head of its
+        // expected state, the stream's check, then the walk's table, place, ONU and card): a line
+        // asked for and not read takes a miss the frame's own lines wait behind.
+        static constexpr std::array<int, 8> kLines{1, 1, 2, 3, 1, 1, 2, 2};
+        for (size_t i = 0; i < hint.next.size(); ++i) {
+            if (!hint.next[i]) continue;
+            for (int line = 0; line < kLines[i]; ++line)
+                __builtin_prefetch(static_cast<const char*>(hint.next[i]) + 64 * line);
         }
     }
 
