@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,19 @@ namespace console {
 
 using Bytes = std::vector<uint8_t>;
 using Mac = std::array<uint8_t, 6>;
+
+// std::array's own compares the six bytes through a call to memcmp; a frame compares several
+// MACs (its device's, its ONU's against the records of each part that follows it). Found before
+// that one wherever console code compares two MACs.
+inline bool operator==(const Mac& a, const Mac& b) {
+    uint32_t a4, b4;
+    uint16_t a2, b2;
+    std::memcpy(&a4, a.data(), 4);
+    std::memcpy(&b4, b.data(), 4);
+    std::memcpy(&a2, a.data() + 4, 2);
+    std::memcpy(&b2, b.data() + 4, 2);
+    return ((a4 ^ b4) | static_cast<uint32_t>(a2 ^ b2)) == 0;
+}
 
 // For tables looked up at every frame: a tree of MACs compares six bytes through memcmp at each
 // of its levels.
