@@ -304,11 +304,11 @@ void LiveView::stats_lines(std::string& out) const {
         }
         if (a.has_base) {
             out += " name=";
-            out += quoted(a.base.name);
+            append_quoted(out, a.base.name);
             out += " serial=";
-            out += quoted(a.base.serial);
+            append_quoted(out, a.base.serial);
             out += " ip=";
-            out += quoted(a.base.ip);
+            append_quoted(out, a.base.ip);
         }
         out += '\n';
     }

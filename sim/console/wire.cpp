@@ -92,8 +92,8 @@ std::string field_text(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -106,7 +106,13 @@ std::string quoted(std::string_view text) {
             out += buf;
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
 }
 
 std::string hex_text(const uint8_t* p, size_t n, size_t limit) {

@@ -81,6 +81,7 @@ bool parse_mac(std::string_view text, Mac& out);  // six hex pairs separated by 
 std::string field_text(const uint8_t* p, size_t width);
 // Double-quoted, with \" \\ and \xHH for anything not printable ASCII: one token on a line.
 std::string quoted(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);  // the same, onto `out`
 // "a0 01 00 1a" (at most `limit` bytes, then "...").
 std::string hex_text(const uint8_t* p, size_t n, size_t limit = SIZE_MAX);
 
