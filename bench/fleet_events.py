@@ -15,6 +15,7 @@ Run from the source tree after a build:
 import argparse
 import csv
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -91,14 +92,11 @@ def main():
     time.sleep(drain)
     fleet.terminate()
     fleet.wait(timeout=120)
-    a.verdict = "not checked"
     while True:
         line = wait_line(reader, "\0", 0.5, fleet)
         if not line:
             break
-    for line in open(err.name):
-        if "frames checked against the models:" in line:
-            a.verdict = line.split("models:", 1)[1].strip()
+    a.verdict = oracle_verdict(open(err.name).read(), os.path.join(fdir, "console.stats"))
 
     rows = list(csv.DictReader(open(os.path.join(fdir, "event-report.csv"))))
     model_of = {r["mac"]: r["model"] for r in csv.DictReader(open(table))}
@@ -112,6 +110,27 @@ def main():
             if os.path.exists(f):
                 subprocess.run(["cp", f, a.keep])
     subprocess.run(["rm", "-rf", work])
+    if a.verdict is None:
+        # The figures above are kept, but a run whose frames went unchecked is no result.
+        sys.exit("fleet_events: the fleet printed no \"report oracle: N frames checked, M wrong\" line: "
+                 "the frames were not checked")
+
+
+def oracle_verdict(fleet_err, stats_path):
+    """The report oracle's count from the fleet's closing line ("report oracle: N frames checked, M
+    wrong"), with the missing ones from the console's statistics file; None when the fleet printed
+    no such line."""
+    m = re.search(r"report oracle: (\d+) frames checked, (\d+) wrong", fleet_err)
+    if not m:
+        return None
+    verdict = f"{m.group(2)} of {m.group(1)} checked"
+    try:
+        s = re.search(r"^verify checked=\d+ wrong=\d+ missing=(\d+) cycles=(\d+)$", open(stats_path).read(), re.M)
+    except OSError:
+        s = None
+    if s:
+        verdict += f" ({s.group(1)} of them missing, {s.group(2)} report cycles judged whole)"
+    return verdict
 
 
 def percentile(v, q):
@@ -149,7 +168,7 @@ def report(a, rows, model_of, bounds, base_cpu, event_cpu):
             print(f"never shown: {r['seq']} {r['device']} {r['event']} ({r['why']})")
     print(f"virtual OLTs' CPU: {base_cpu * 100:.1f} % of a core without events, {event_cpu * 100:.1f} % with "
           f"(extra {(event_cpu - base_cpu) * 100:+.1f} %)")
-    print(f"wrong frames: {a.verdict}")
+    print(f"wrong frames: {a.verdict if a.verdict is not None else 'NOT CHECKED (no report oracle line from the fleet)'}")
 
 
 def plot(rows, model_of, bounds, a):

@@ -10,6 +10,10 @@ frames cut by length, nothing else, the same 2 ms gather), and the console's CPU
 against the receiver's. With --blackout N it instead cuts the power of N appliances and plots
 the way back (PNG through gnuplot, when present), after the same against the receiver.
 
+With --also-bin DIR a third fleet of N runs against the console of another build (DIR holds its
+appliance_fleet, appd_qn, virtual_olt and mgmt_console), started with the other two and measured over
+the same window: a change of the console set against the one before it.
+
 Run from the source tree after a build: bench/fleet_scale.sh [--counts 100,500,1000] [--scenario onu-churn]
 """
 import argparse
@@ -171,15 +175,17 @@ def run_one(args, count, scenario_args=(), window=None, keep=False, receiver=Non
 
 
 def run_together(args, specs, window=None):
-    """Fleets started at once, each (count, scenario_args, keep, receiver), measured over one
-    window: run side by side, they share whatever else loads the machine."""
+    """Fleets started at once, each (count, scenario_args, keep, receiver[, bin]), measured over
+    one window: run side by side, they share whatever else loads the machine."""
     window = window or args.window
     fleets = []
     try:
-        for count, scenario_args, keep, receiver in specs:
+        for spec in specs:
+            count, scenario_args, keep, receiver = spec[:4]
+            bin_dir = spec[4] if len(spec) > 4 else args.bin
             fleet_dir = tempfile.mkdtemp(prefix="fb", dir="/tmp")
             os.rmdir(fleet_dir)  # the fleet makes its own folder
-            cmd = [args.bin + "/appliance_fleet", "--profile", args.profile, "--count", str(count), "--rate",
+            cmd = [bin_dir + "/appliance_fleet", "--profile", args.profile, "--count", str(count), "--rate",
                    str(args.rate), "--dir", fleet_dir, "--quiet",
                    "--run-for", str(args.connect_timeout + args.warmup + window + 60)]
             cmd += list(scenario_args)
@@ -266,16 +272,20 @@ def run_together(args, specs, window=None):
     return [f["result"] for f in fleets]
 
 
-def ratio_table(results, receivers):
+def ratio_table(results, receivers, label="console"):
     print()
-    print("N | console us/frame (user + system) | receiver us/frame (user + system) | ratio")
-    print("--- | --- | --- | ---")
+    print(f"N | {label} us/frame (user + system) | receiver us/frame (user + system) | ratio | user ratio | "
+          f"{label} PSS/appl.")
+    print("--- | --- | --- | --- | --- | ---")
     nan = float("nan")
     for r, m in zip(results, receivers):
         c, q = r.get("console_us_per_frame", nan), m.get("console_us_per_frame", nan)
         split = [f"{x.get('console_user_us_per_frame', nan):.2f} + {x.get('console_system_us_per_frame', nan):.2f}"
                  for x in (r, m)]
-        print(f"{r['N']} | {c:.2f} ({split[0]}) | {q:.2f} ({split[1]}) | {c / q:.2f}x")
+        users = [x.get("console_user_us_per_frame", nan) for x in (r, m)]
+        pss_kib = 1024 * r["console"]["pss_mib"] / r["N"]
+        print(f"{r['N']} | {c:.2f} ({split[0]}) | {q:.2f} ({split[1]}) | {c / q:.2f}x | "
+              f"{users[0] / users[1] if users[1] else nan:.2f}x | {pss_kib:.1f} KiB")
 
 
 def table(results):
@@ -349,6 +359,8 @@ def main():
     p.add_argument("--scenario", default="steady",
                    help="the fleets' scenario (onu-churn, say, measures the console following the network's events)")
     p.add_argument("--out", default=os.path.join(ROOT, "build"), help="folder for the blackout series and plot")
+    p.add_argument("--also-bin", help="another build's bin folder (an earlier console, say): a third fleet of N runs "
+                                      "with its programs beside the other two, measured over the same window")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="fr", dir="/tmp")
     receiver = Receiver(work)
@@ -356,20 +368,26 @@ def main():
         if args.blackout:
             blackout(args, args.blackout, receiver)
             return 0
-        results, receivers = [], []
+        results, receivers, others = [], [], []
         for n in [int(x) for x in args.counts.split(",")]:
-            print(f"measuring {n} appliances against the console and {n} against the minimal receiver ...",
-                  file=sys.stderr)
+            print(f"measuring {n} appliances against the console and {n} against the minimal receiver"
+                  f"{f' and {n} against the console of {args.also_bin}' if args.also_bin else ''} ...", file=sys.stderr)
             try:
                 scenario = ("--scenario", args.scenario)
-                r, q = run_together(args, [(n, scenario, False, None), (n, scenario, False, receiver.start(work))])
+                specs = [(n, scenario, False, None), (n, scenario, False, receiver.start(work))]
+                if args.also_bin:
+                    specs.append((n, scenario, False, None, args.also_bin))
+                got = run_together(args, specs)
             finally:
                 receiver.stop()
-            results.append(r)
-            receivers.append(q)
-            subprocess.run(["rm", "-rf", r["dir"], q["dir"]])
+            results.append(got[0])
+            receivers.append(got[1])
+            others += got[2:]
+            subprocess.run(["rm", "-rf"] + [g["dir"] for g in got])
         table(results)
         ratio_table(results, receivers)
+        if others:
+            ratio_table(others, receivers, label=f"console of {args.also_bin}")
     finally:
         receiver.stop()
         subprocess.run(["rm", "-rf", work])

@@ -46,7 +46,7 @@ void Server::handle_piece(Conn& c, Piece& piece) {
         Decoded d = body ? decode_uplink(b.data(), b.size()) : decode_header(b.data(), b.size());
         if (!opt_.events.empty()) EventFollower::prefetch(c.follow, d);  // read below, after the view's update
         c.since_good = d.crc_ok ? 0 : c.since_good + b.size();
-        const auto wall = std::chrono::system_clock::now();
+        const auto wall = read_wall_;
         view_.frame(c.view, d, wall);
         if (!opt_.events.empty() && d.crc_ok)
             follower_.frame(d, std::chrono::duration<double>(wall.time_since_epoch()).count(), c.follow);
@@ -98,6 +98,7 @@ void Server::read_from(Conn& c) {
     static uint8_t buf[65536];
     // What the frames will update arrives in the cache while the socket is read.
     EventFollower::prefetch(c.follow);
+    Verifier::prefetch(c.verify);
     LiveView::prefetch(c.view);
     c.splitter.prefetch();
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
@@ -168,6 +169,8 @@ void Server::drop(unsigned id, const std::string& how) {
     auto node = conns_.extract(it);
     node.mapped().fd.reset();
     node.mapped().gone = true;
+    slots_[node.mapped().slot] = nullptr;
+    freed_slots_.push_back(node.mapped().slot);
     gone_.push_back(std::move(node));
     if (current_ == id) {
         current_chosen_ = false;

@@ -258,8 +258,8 @@ void CycleCheck::onu_frame(uint8_t slot, uint8_t pon, ExpectedOnu* onu, VerifyTi
     }
     // The daemon's table order, for ONUs whose place in it no report may show otherwise.
     const VerifySpan w = dev_.window();
-    if (!any_order_ && last_onu_ && last_onu_ != onu && onu->rank.settled(t, w) && last_onu_->rank.settled(t, w) &&
-        onu->rank.current() < last_onu_->rank.current())
+    if (!any_order_ && last_onu_ && last_onu_ != onu && onu->rank().settled(t, w) && last_onu_->rank().settled(t, w) &&
+        onu->rank().current() < last_onu_->rank().current())
         out.frame = "out of order: ONU " + mac_text(onu->mac) + " after " + mac_text(last_onu_->mac) + " on PON " +
                     place(static_cast<unsigned>(k)) + ", against the daemon's table";
     last_onu_ = onu;

@@ -89,7 +89,7 @@ private:
     // The walk of a per-PON or ONU step: candidates are slot-major (slot - 1) * 8 + (PON - 1).
     unsigned next_ = 0;   // the first candidate not yet judged
     int pon_ = -1;        // ONU steps: the candidate being walked
-    uint64_t walk_ = 0;   // and the number of its walk
+    uint32_t walk_ = 0;   // and the number of its walk
     VerifyTime pon_at_{};
     const ExpectedOnu* last_onu_ = nullptr;
     std::array<Rhythm, 2> rhythms_{Rhythm{10, kA004}, Rhythm{12, kA005}};

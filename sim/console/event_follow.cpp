@@ -49,8 +49,13 @@ void EventFollower::add(FollowedEvent f, const vold::model* before, const vold::
 
 void EventFollower::prefetch(const Hint& hint, const Decoded& d) {
     if (!hint.device) return;
-    if (const auto* o = std::get_if<OnuInfo>(&d.body)) hint.device->onus.prefetch_slot(o->mac);
-    else if (const auto* st = std::get_if<OnuStatus>(&d.body)) hint.device->onus.prefetch_slot(st->mac);
+    // The report expected next (every one after a device's first cycle) reads no index slot.
+    const OnuTable& onus = hint.device->onus;
+    if (const auto* o = std::get_if<OnuInfo>(&d.body)) {
+        if (!onus.expects(o->mac, OnuTable::kA002)) onus.prefetch_slot(o->mac);
+    } else if (const auto* st = std::get_if<OnuStatus>(&d.body)) {
+        if (!onus.expects(st->mac, OnuTable::kA006)) onus.prefetch_slot(st->mac);
+    }
 }
 
 void EventFollower::frame(const Decoded& d, double now, Hint& hint) {

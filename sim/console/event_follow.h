@@ -97,7 +97,11 @@ public:
     // Asks for what the device's next ONU report touches (see LiveView::prefetch), from the
     // hint alone: the device's record may not be in the cache either.
     static void prefetch(const Hint& hint) {
-        __builtin_prefetch(hint.device);
+        if (hint.device) {
+            // Its first two lines hold what an ONU report reads (see Device).
+            __builtin_prefetch(hint.device);
+            __builtin_prefetch(reinterpret_cast<const char*>(hint.device) + 64);
+        }
         __builtin_prefetch(hint.next[0]);
         __builtin_prefetch(hint.next[1]);
     }
@@ -139,6 +143,10 @@ private:
         const OnuSeen* find(const Mac& mac) const;
         std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
         std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+        // Whether `mac` is the entry that `stream` expects next, whose line the hint asked for.
+        bool expects(const Mac& mac, Stream stream) const {
+            return next_[stream] < entries_.size() && entries_[next_[stream]].mac == mac;
+        }
         void prefetch_slot(const Mac& mac) const {
             if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<size_t>(hash(mac) >> shift_)]);
         }
@@ -163,22 +171,23 @@ private:
 
 public:
     struct Device {
+        // First what every ONU report reads, in the two lines that the hint asks for.
         Mac mac{};
+        unsigned conn = 0;                 // the connection of its latest frame
+        OnuTable onus;                     // at every ONU report
+        std::vector<size_t> pending;
+        uint64_t cycle = 0;          // 0xA001 frames seen: one per report cycle
+        bool onu_steps_over = true;  // the current cycle's ONU reports have ended
         bool typed = false;
         uint8_t device_type = 0;
         std::array<int, 8> slot_status{-1, -1, -1, -1, -1, -1, -1, -1};
-        unsigned conn = 0;                 // the connection of its latest frame
         std::array<bool, 8> filled{};      // slots shown filled on it
-        uint64_t cycle = 0;          // 0xA001 frames seen: one per report cycle
         double cycle_at = 0;         // when the current one began
-        bool onu_steps_over = true;  // the current cycle's ONU reports have ended
-        OnuTable onus;               // at every ONU report
         // Without a model: what the events so far make of an ONU's flag (-1 gone) and a slot's
         // status, ahead of the reports: whether the next event changes what a report shows.
         std::map<Mac, int> implied_flag;
         std::map<int, int> implied_status;
         std::map<std::pair<int, int>, std::set<Mac>> cut_took;  // by the last cut of each PON
-        std::vector<size_t> pending;
     };
 
 private:

@@ -117,7 +117,7 @@ void follow_model(ExpectedDevice& x, const vold::model& before, const vold::mode
 const vold::model* Server::network_follows(const FollowedEvent& f, vold::model& before) {
     ExpectedDevice* x = verify_.device(f.device);
     if (!x) return nullptr;
-    vold::model& m = replicas_.try_emplace(f.device, x->model()).first->second;
+    vold::model& m = x->network();
     before = m;
     std::string why;
     // The virtual OLT applied it to the same model, so it applies here too.

@@ -87,8 +87,9 @@ public:
     // the logs. `heard`: the watch may hold news; without it, and with no log behind, nothing is
     // read at all.
     void poll(bool heard, std::vector<std::string>& lines, std::vector<std::string>& notes);
-    // Some log has more to read than the last turn took: the loop must not wait for news.
-    bool behind() const { return behind_; }
+    // Some log has more to read than the last turn took: the loop must not wait for news. With
+    // no log, never (the loop would spin without sleeping).
+    bool behind() const { return behind_ && !tails_.empty(); }
 
 private:
     struct Tail {

@@ -29,8 +29,16 @@ int g_signal_pipe = -1;
 // one costs its agent a retransmission a second or more later. The kernel caps it at somaxconn.
 constexpr int kBacklog = 4096;
 
-// What an epoll event names besides a connection (whose Conn it carries).
-char g_signal_tag, g_listen_tag, g_listen_plain_tag, g_stdin_tag, g_log_tag;
+// What an epoll event names besides a connection (whose place in slots_ it carries).
+constexpr uint64_t kTags = uint64_t{1} << 32;  // above every place
+constexpr uint64_t kSignalTag = kTags, kListenTag = kTags + 1, kListenPlainTag = kTags + 2, kStdinTag = kTags + 3,
+                   kLogTag = kTags + 4;
+
+// The lines of a connection's record that its turn reads first: up to the splitter's state.
+void prefetch_conn(const Conn* c) {
+    const char* at = reinterpret_cast<const char*>(c);
+    for (size_t line = 0; line < 5 * 64; line += 64) __builtin_prefetch(at + line);
+}
 
 void on_signal(int sig) {
     unsigned char b = static_cast<unsigned char>(sig);
@@ -45,7 +53,7 @@ void Server::watch(Conn& c) {
     // A TLS link reads its handshake even under --no-read.
     const bool reads = !opt_.no_read || (c.tls && !c.tls->established());
     ev.events = (reads ? uint32_t{EPOLLIN} : 0u) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
-    ev.data.ptr = &c;
+    ev.data.u64 = c.slot;
     c.want_out = !c.out.empty();
     epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
 }
@@ -54,10 +62,10 @@ void Server::listen_watch(bool on) {
     if (on == listening_) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &g_listen_tag;
+    ev.data.u64 = kListenTag;
     epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_.get(), &ev);
     if (listen_plain_) {
-        ev.data.ptr = &g_listen_plain_tag;
+        ev.data.u64 = kListenPlainTag;
         epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listen_plain_.get(), &ev);
     }
     listening_ = on;
@@ -108,11 +116,20 @@ void Server::accept_one(appliance::unique_fd& listener, bool tls) {
     Conn& c = conns_[next_id_];
     c.id = next_id_++;
     c.follow.conn = c.id;
+    c.verify.conn = c.id;
     c.fd.reset(fd);
+    if (free_slots_.empty()) {
+        c.slot = static_cast<uint32_t>(slots_.size());
+        slots_.push_back(&c);
+    } else {
+        c.slot = free_slots_.back();
+        free_slots_.pop_back();
+        slots_[c.slot] = &c;
+    }
     ++accepted_;
     epoll_event ev{};
     ev.events = opt_.no_read && !tls ? 0u : uint32_t{EPOLLIN};
-    ev.data.ptr = &c;
+    ev.data.u64 = c.slot;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     c.peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
     if (!current_chosen_) current_ = c.id;
@@ -150,8 +167,12 @@ int Server::timeout_ms(Steady::time_point now) const {
     if (opt_.run_for > 0) consider(end_);
     if (!listening_) consider(accept_after_);
     if (!due) return -1;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
-    return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
+    if (*due <= now) return 0;
+    // Rounded up: a timer less than a millisecond away would otherwise be waited for with no
+    // wait at all, turn after turn (the statistics file's, every second, cost a few hundred
+    // turns each time).
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60000));
 }
 
 int Server::run() {
@@ -205,15 +226,15 @@ int Server::run() {
     view_.set_fleet(opt_.fleet);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &g_signal_tag;
+    ev.data.u64 = kSignalTag;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sig_r_.get(), &ev);
     listen_watch(true);
-    ev.data.ptr = &g_stdin_tag;
+    ev.data.u64 = kStdinTag;
     // A regular file or /dev/null cannot be watched: it is always readable, so it is read on
     // every turn of the loop until its end.
     stdin_polled_ = epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
     if (event_logs_.watch_fd() >= 0) {
-        ev.data.ptr = &g_log_tag;
+        ev.data.u64 = kLogTag;
         epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, event_logs_.watch_fd(), &ev);
     }
     out_.begin();
@@ -248,36 +269,50 @@ int Server::run() {
             event("error epoll: " + errno_text(errno));
             break;
         }
+        // One time for every frame this turn reads, on both clocks: the turn's reads take a
+        // fraction of a millisecond, and two clock readings per read cost more than that
+        // precision is worth.
+        read_at_ = Steady::now();
+        read_wall_ = std::chrono::system_clock::now();
         // Events logged before these frames came are known before the frames are looked at.
         bool heard = n == static_cast<int>(std::size(ready));
-        for (int i = 0; i < n && !heard; ++i) heard = ready[i].data.ptr == &g_log_tag;
+        for (int i = 0; i < n && !heard; ++i) heard = ready[i].data.u64 == kLogTag;
         follow_event_log(heard);
+        // A thousand connections' records are not in the cache: each is asked for a few events
+        // ahead of its turn.
+        constexpr int kAhead = 4;
+        auto ask = [&](const epoll_event& e) {
+            if (e.data.u64 < slots_.size() && slots_[e.data.u64]) prefetch_conn(slots_[e.data.u64]);
+        };
+        for (int i = 0; i < std::min(n, kAhead); ++i) ask(ready[i]);
         for (int i = 0; i < n; ++i) {
-            const void* key = ready[i].data.ptr;
+            if (i + kAhead < n) ask(ready[i + kAhead]);
+            const uint64_t key = ready[i].data.u64;
             const uint32_t r = ready[i].events;
-            if (key == &g_signal_tag) {
+            if (key == kSignalTag) {
                 unsigned char sig[16];
                 ssize_t got = read(sig_r_.get(), sig, sizeof sig);
                 for (ssize_t k = 0; k < got; ++k) {
                     if (sig[k] == SIGWINCH) out_.redraw_soon();
                     else quit_ = true;
                 }
-            } else if (key == &g_listen_tag || key == &g_listen_plain_tag) {
+            } else if (key == kListenTag || key == kListenPlainTag) {
                 // A burst of agents (a fleet after a power cut) is taken in one turn.
-                const bool plain_port = key == &g_listen_plain_tag;
+                const bool plain_port = key == kListenPlainTag;
                 for (int k = 0; k < 64 && listening_; ++k) {
                     const uint64_t before = accepted_;
                     accept_one(plain_port ? listen_plain_ : listen_, tls_ && !plain_port);
                     if (accepted_ == before) break;
                 }
-            } else if (key == &g_log_tag) {
+            } else if (key == kLogTag) {
                 // Read above, before the frames.
-            } else if (key == &g_stdin_tag) {
+            } else if (key == kStdinTag) {
                 read_stdin();
                 if (!stdin_open_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
             } else {
-                Conn& c = *static_cast<Conn*>(ready[i].data.ptr);
-                if (c.gone) continue;  // ended earlier in this batch
+                Conn* conn = key < slots_.size() ? slots_[key] : nullptr;
+                if (!conn) continue;  // ended earlier in this batch
+                Conn& c = *conn;
                 if (r & EPOLLOUT) flush_out(c);
                 if (c.gone) continue;
                 if (r & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
@@ -291,6 +326,8 @@ int Server::run() {
         }
         announce_events();
         gone_.clear();
+        free_slots_.insert(free_slots_.end(), freed_slots_.begin(), freed_slots_.end());
+        freed_slots_.clear();
     }
     out_.end(view_, title());
     for (auto& [id, c] : conns_) {

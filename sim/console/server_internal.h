@@ -60,9 +60,12 @@ struct Conn {
     bool want_out = false;       // registered for writability (out is not empty)
     appliance::unique_fd fd;
     unsigned id = 0;
+    uint32_t slot = 0;           // its place in Server::slots_, which its epoll events carry
     size_t since_good = 0;       // bytes since the last frame that checked out
-    LiveView::Connection view;   // its record in the view
+    std::unique_ptr<TlsLink> tls;  // a TLS connection's filter; `out` then holds its bytes
     EventFollower::Hint follow;  // the event follower's memory of its device
+    Verifier::Hint verify;       // the report oracle's
+    LiveView::Connection view;   // its record in the view
     Splitter splitter;
     std::deque<Queued> queue;
     Steady::time_point next_write{};
@@ -70,7 +73,6 @@ struct Conn {
     Bytes out;  // the rest of a write the socket did not take at once
     std::map<uint64_t, Sent> sent;
     std::vector<double> rtt_ms;  // of every frame that came back
-    std::unique_ptr<TlsLink> tls;  // a TLS connection's filter; `out` then holds its bytes
 };
 
 
@@ -102,6 +104,7 @@ private:
     // False when that dropped the connection.
     bool put_out(Conn& c, const uint8_t* p, size_t n, bool* whole = nullptr);
     void read_from(Conn& c);
+    // `read_at_` and `read_wall_`: when the turn that read the piece's bytes began.
     void handle_piece(Conn& c, Piece& piece);
     void flush_out(Conn& c);
     void drop(unsigned id, const std::string& how);
@@ -148,7 +151,7 @@ private:
     // The report oracle (verify_hook.cpp): models read at start, every piece of a stream
     // checked (`d` the decoded uplink frame), the count at the end.
     bool verify_start();
-    void verify_piece(const Conn& c, const Piece& piece, const Decoded* d);
+    void verify_piece(Conn& c, const Piece& piece, const Decoded* d);
     void verify_end();
 
     Options opt_;
@@ -157,10 +160,15 @@ private:
     appliance::unique_fd listen_plain_;  // --also-plain: plain TCP on 1126 beside TLS
     std::unique_ptr<TlsServer> tls_;     // with --tls-cert
     appliance::unique_fd sig_r_, sig_w_;
-    // Connections by number, for commands; an epoll event carries its Conn's address (map nodes
-    // never move), so that a frame costs no search.
+    // Connections by number, for commands (map nodes never move).
     std::map<unsigned, Conn> conns_;
     std::vector<std::map<unsigned, Conn>::node_type> gone_;  // dropped during this turn of the loop
+    // An epoll event carries its connection's place here: the loop's first look at each ready
+    // connection reads this dense array, a few cache lines for a thousand, and not the records,
+    // which are not in the cache. nullptr for a place that is free, or dropped this turn (given
+    // out again from the next turn on, when no event of this turn's batch can name it).
+    std::vector<Conn*> slots_;
+    std::vector<uint32_t> free_slots_, freed_slots_;
     unsigned next_id_ = 1;
     unsigned current_ = 0;
     bool current_chosen_ = false;
@@ -169,6 +177,10 @@ private:
     Output out_;
     PcapWriter pcap_;
     Steady::time_point accept_after_{};
+    // When the bytes being cut were read: when the turn's wait ended (one time for all the frames
+    // of a turn, on both clocks).
+    Steady::time_point read_at_{};
+    std::chrono::system_clock::time_point read_wall_{};
     bool stdin_open_ = true;
     std::string stdin_buf_;
     Feeder stdin_feed_{"stdin"};
@@ -188,7 +200,6 @@ private:
     // The virtual OLTs' event logs, when followed (--events).
     LogTails event_logs_;
     EventFollower follower_;
-    std::map<Mac, vold::model> replicas_;  // each device's network: its model as the events left it
     Verifier verify_;  // empty without --verify
 };
 

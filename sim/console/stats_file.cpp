@@ -23,7 +23,7 @@ void Server::write_stats(Steady::time_point now) {
     text.assign(head);
     text += event_stats_lines();
     view_.stats_lines(text);
-    if (!verify_.empty()) text += verify_.stats_lines();
+    if (!verify_.empty()) verify_.stats_lines(text);
     text += "end\n";
     const std::string tmp = opt_.stats + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "w");

@@ -79,18 +79,22 @@ ExpectedOnu* check_onu(ExpectedDevice& e, const OnuReport& r, VerifyTime t, Prob
         else p.differ("slot/pon", places, num(r.slot) + "/" + num(r.pon));
         return nullptr;
     }
-    if (!o->present.accepts(true, t, w)) p.add("the ONU is no longer in the model");
+    if (!o->present().accepts(true, t, w)) p.add("the ONU is no longer in the model");
     const ExpectedSlot& card = e.slots[r.slot - 1u];
     if (!card.status.accepts(vold::card_up, t, w))
         p.add("card " + num(r.slot) + " is not up (status " + num(card.status.current()) + "), so it lists no ONU");
     if (!card.pons.any([&](uint8_t n) { return r.pon <= n; }, t, w))
         p.add("card " + num(r.slot) + " has " + num(card.pons.current()) + " PONs");
-    if (!o->onu_no.accepts(r.onu_no, t, w)) p.differ("onu_no", num(o->onu_no.current()), num(r.onu_no));
-    if (r.code && !o->code.accepts(*r.code, t, w)) p.differ("code", quoted(o->code.current()), quoted(*r.code));
-    if (!o->online.accepts(r.state, t, w)) p.differ("state", num(o->online.current()), num(r.state));
+    if (!o->onu_no().accepts(r.onu_no, t, w)) p.differ("onu_no", num(o->onu_no().current()), num(r.onu_no));
+    if (r.code) {
+        const int code = code_value(*r.code);
+        if (code < 0 || !o->code().accepts(static_cast<uint16_t>(code), t, w))
+            p.differ("code", quoted(code_text(o->code().current())), quoted(*r.code));
+    }
+    if (!o->online().accepts(r.state, t, w)) p.differ("state", num(o->online().current()), num(r.state));
     const Product& pr = e.product();
-    if (!o->name.any([&](const std::string& n) { return shown_onu_name(pr, n, r.mac) == r.name; }, t, w))
-        p.differ("onu_name", quoted(shown_onu_name(pr, o->name.current(), r.mac)), quoted(r.name));
+    if (!o->name().any([&](const std::string& n) { return shows_onu_name(pr, n, r.mac, r.name); }, t, w))
+        p.differ("onu_name", quoted(shown_onu_name(pr, o->name().current(), r.mac)), quoted(r.name));
     return o;
 }
 
@@ -109,7 +113,7 @@ bool Verifier::add_model_file(const std::string& path, std::string& error) {
         error = path + ": " + why;
         return false;
     }
-    add_model(m);
+    add_model(m, std::move(text));
     return true;
 }
 
@@ -138,10 +142,10 @@ bool Verifier::add_model_list(const std::string& path, std::string& error) {
     return true;
 }
 
-void Verifier::add_model(const vold::model& m) {
+void Verifier::add_model(const vold::model& m, std::string text) {
     const VerifySpan w = window_.count() > 0 ? window_ : ExpectedDevice::default_window(m);
     Device& d = devices_[m.mac];
-    d.expect = std::make_unique<ExpectedDevice>(m, w, reboot_polls_);
+    d.expect = std::make_unique<ExpectedDevice>(m, w, reboot_polls_, std::move(text));
     by_mac_[m.mac] = &d;
 }
 
@@ -151,13 +155,15 @@ ExpectedDevice* Verifier::device(const Mac& mac) {
 }
 
 // One model stands for whatever connects; with several, the device MAC chooses.
-Verifier::Link* Verifier::link_of(unsigned conn, const Mac& mac, VerifyTime t) {
+Verifier::Link* Verifier::link_of(Hint& hint, const Mac& mac, VerifyTime t) {
+    if (hint.link && (hint.link->mac == mac || devices_.size() == 1)) return hint.link;
     Device* d = nullptr;
     if (devices_.size() == 1) d = &devices_.begin()->second;
     else if (auto it = by_mac_.find(mac); it != by_mac_.end()) d = it->second;
     if (!d) return nullptr;
-    Link& l = links_[conn];
-    if (l.device != d) l = Link{d, std::make_unique<CycleCheck>(*d->expect, t, any_order_), {}};
+    Link& l = links_[hint.conn];
+    if (l.device != d) l = Link{d->expect->mac(), d, std::make_unique<CycleCheck>(*d->expect, t, any_order_), {}};
+    hint.link = &l;
     return &l;
 }
 
@@ -190,8 +196,8 @@ void Verifier::count_missing(Device* d, uint64_t frames) {
     }
 }
 
-std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
-    Link* link = link_of(conn, f.mac, t);
+std::string Verifier::uplink(Hint& hint, const Decoded& f, VerifyTime t) {
+    Link* link = link_of(hint, f.mac, t);
     Device* d = link ? link->device : nullptr;
     Problems p;
     const UplinkType* type = find_uplink(f.head);
@@ -211,7 +217,7 @@ std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
         return count(d, p.text, f);
     }
     ExpectedDevice& e = *d->expect;
-    if (f.mac != e.mac()) p.differ("mac", mac_text(e.mac()), mac_text(f.mac));
+    if (f.mac != link->mac) p.differ("mac", mac_text(link->mac), mac_text(f.mac));
     if (f.pad_nonzero >= 0) p.add("byte " + num(static_cast<unsigned>(f.pad_nonzero)) + " is not zero");
     if (f.text_tail >= 0)
         p.add("byte " + num(static_cast<unsigned>(f.text_tail)) + " after the end of a text field is not zero");
@@ -260,6 +266,8 @@ std::string Verifier::uplink(unsigned conn, const Decoded& f, VerifyTime t) {
         lines_.push_back(m.line);
     }
     cycles_ += found.cycles_ended;
+    const auto onu_next = e.next_reads();
+    hint.next = {link, d, &e, link->stream.get(), onu_next[0], onu_next[1], onu_next[2], onu_next[3]};
     return count(d, p.text, f);
 }
 
@@ -271,7 +279,8 @@ std::string Verifier::returned(unsigned conn, uint64_t id, const uint8_t* frame,
     Device* d = nullptr;
     if (auto it = links_.find(conn); it != links_.end()) d = it->second.device;
     else if (length >= 8) {
-        Link* l = link_of(conn, mac_at(frame + 2), t);
+        Hint hint{conn};
+        Link* l = link_of(hint, mac_at(frame + 2), t);
         d = l ? l->device : nullptr;
     }
     ++checked_;
@@ -316,12 +325,21 @@ std::string Verifier::summary() const {
            " missing=" + std::to_string(missing_) + " cycles=" + std::to_string(cycles_);
 }
 
-std::string Verifier::stats_lines() const {
-    std::string out = summary() + "\n";
-    for (const auto& [mac, d] : devices_)
-        out += "verify_agent " + mac_text(mac) + " checked=" + std::to_string(d.checked) +
-               " wrong=" + std::to_string(d.wrong) + " missing=" + std::to_string(d.missing) + "\n";
-    return out;
+void Verifier::stats_lines(std::string& out) const {
+    out += summary();
+    out += '\n';
+    // Every second, a line per device: formatted by hand (see append_number).
+    for (const auto& [mac, d] : devices_) {
+        out += "verify_agent ";
+        append_mac_text(out, mac);
+        out += " checked=";
+        append_number(out, d.checked);
+        out += " wrong=";
+        append_number(out, d.wrong);
+        out += " missing=";
+        append_number(out, d.missing);
+        out += '\n';
+    }
 }
 
 }  // namespace console

@@ -7,6 +7,7 @@
 // and did not is missing, and counts among the wrong. Fed by the console's event loop; one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,13 +40,42 @@ public:
     // Model files named by the last word of each line of `path` (a `virtual_olt --serve` list);
     // blank lines and lines whose first word begins with "#" are skipped. False when it names none.
     bool add_model_list(const std::string& path, std::string& error);
-    void add_model(const vold::model& m);
+    // `text`, when given, is the model's text, which the device keeps in place of its ONUs
+    // until the network's events need them (ExpectedDevice::network).
+    void add_model(const vold::model& m, std::string text = {});
     bool empty() const { return devices_.empty(); }
+
+    struct Link;
+    // A connection's memory of its record here, which spares the searches while the connection
+    // reports the same device; valid until closed(conn).
+    struct Hint {
+        unsigned conn = 0;
+        Link* link = nullptr;
+        // What the connection's next frame is likely to read here: its records and the ONU its
+        // walk reaches next. A thousand devices' records are not in the cache, so they are asked
+        // for while the frame's bytes are read; only ever prefetched (a stale one costs nothing).
+        std::array<const void*, 8> next{};
+    };
+    static void prefetch(const Hint& hint) {
+        // The lines of each that a frame reads (the link, the device's counts, the head of its
+        // expected state, the stream's check, then the walk's table, place, ONU and card): a line
+        // asked for and not read takes a miss the frame's own lines wait behind.
+        static constexpr std::array<int, 8> kLines{1, 1, 2, 3, 1, 1, 2, 2};
+        for (size_t i = 0; i < hint.next.size(); ++i) {
+            if (!hint.next[i]) continue;
+            for (int line = 0; line < kLines[i]; ++line)
+                __builtin_prefetch(static_cast<const char*>(hint.next[i]) + 64 * line);
+        }
+    }
 
     // One uplink frame of connection `conn`: "" when right, else what is wrong, in one line
     // ("A002 slot=1 pon=2 onu_mac=...: expected ..., got ..."). What the frame shows missing
     // before it waits in missing_lines().
-    std::string uplink(unsigned conn, const Decoded& d, VerifyTime t);
+    std::string uplink(Hint& hint, const Decoded& d, VerifyTime t);
+    std::string uplink(unsigned conn, const Decoded& d, VerifyTime t) {
+        Hint hint{conn};
+        return uplink(hint, d, t);
+    }
     // A control frame written to the agent (`whole`: in one write of its own), the console's
     // number `id`.
     void sent(unsigned conn, uint64_t id, std::span<const uint8_t> frame, bool whole, VerifyTime t);
@@ -75,7 +105,12 @@ public:
     // "verify checked=N wrong=M missing=K cycles=C", the line the console ends with.
     std::string summary() const;
     // The summary, then one "verify_agent MAC checked=N wrong=M missing=K" per device.
-    std::string stats_lines() const;
+    void stats_lines(std::string& out) const;  // appended to `out`
+    std::string stats_lines() const {
+        std::string out;
+        stats_lines(out);
+        return out;
+    }
 
     // The expected state of the device with this MAC (nullptr for none), for model changes that
     // the console learns of from elsewhere.
@@ -86,8 +121,11 @@ private:
         std::unique_ptr<ExpectedDevice> expect;
         uint64_t checked = 0, wrong = 0, missing = 0;
     };
+
+public:
     // A connection and the device it reports for.
     struct Link {
+        Mac mac{};  // the device's
         Device* device = nullptr;
         std::unique_ptr<CycleCheck> stream;
         // Slots shown filled on it: until then, and while the agent may still be in its first
@@ -95,7 +133,8 @@ private:
         std::array<bool, vold::kSlots> filled{};
     };
 
-    Link* link_of(unsigned conn, const Mac& mac, VerifyTime t);
+private:
+    Link* link_of(Hint& hint, const Mac& mac, VerifyTime t);
     std::string count(Device* d, std::string problems, const Decoded& frame);
     void count_missing(Device* d, uint64_t frames);
     std::string echo_missing(unsigned conn, uint64_t id, VerifyTime t, std::string (EchoCheck::*ask)(uint64_t, VerifyTime));
@@ -105,10 +144,9 @@ private:
     VerifySpan return_bound_;
     bool any_order_ = false;
     std::map<Mac, Device> devices_;  // in MAC order, for the statistics lines
-    // Looked up at every frame: hashed, as trees of a thousand devices and connections cost a
-    // cache miss at each of their levels.
+    // Looked up at a connection's first frame, and when its device changes.
     std::unordered_map<Mac, Device*, MacHash> by_mac_;
-    std::unordered_map<unsigned, Link> links_;        // by connection
+    std::unordered_map<unsigned, Link> links_;        // by connection; a Hint points into it
     std::unordered_map<unsigned, EchoCheck> echoes_;  // by connection
     std::vector<std::string> lines_;
     uint64_t checked_ = 0, wrong_ = 0, missing_ = 0, cycles_ = 0;

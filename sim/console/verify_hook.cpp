@@ -20,13 +20,13 @@ bool Server::verify_start() {
     return true;
 }
 
-void Server::verify_piece(const Conn& c, const Piece& piece, const Decoded* d) {
+void Server::verify_piece(Conn& c, const Piece& piece, const Decoded* d) {
     if (verify_.empty()) return;
     const std::span<const uint8_t> b = piece.bytes;
     std::string wrong;
     switch (piece.kind) {
-    case Piece::kUplink: wrong = verify_.uplink(c.id, *d, Steady::now()); break;
-    case Piece::kReturned: wrong = verify_.returned(c.id, piece.expected_id, b.data(), b.size(), Steady::now()); break;
+    case Piece::kUplink: wrong = verify_.uplink(c.verify, *d, read_at_); break;
+    case Piece::kReturned: wrong = verify_.returned(c.id, piece.expected_id, b.data(), b.size(), read_at_); break;
     case Piece::kChanged:
         wrong = verify_.broken(c.id, "returned frame cmd=" + std::to_string(piece.expected_id) + " changed at byte " +
                                          std::to_string(piece.differs_at));

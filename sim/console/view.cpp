@@ -24,13 +24,6 @@ std::string short_age(WallTime then, WallTime now) {
     return t.substr(0, t.find(' '));
 }
 
-// The statistics lines are written every second for every agent: formatted by hand, as printf
-// for a thousand agents cost more than a frame's whole decoding.
-void append_number(std::string& out, uint64_t v) {
-    char b[24];
-    out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
-}
-
 void append_fixed3(std::string& out, double v) {
     char b[64];
     const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, 3);
@@ -311,11 +304,11 @@ void LiveView::stats_lines(std::string& out) const {
         }
         if (a.has_base) {
             out += " name=";
-            out += quoted(a.base.name);
+            append_quoted(out, a.base.name);
             out += " serial=";
-            out += quoted(a.base.serial);
+            append_quoted(out, a.base.serial);
             out += " ip=";
-            out += quoted(a.base.ip);
+            append_quoted(out, a.base.ip);
         }
         out += '\n';
     }

@@ -1,5 +1,6 @@
 #include "sim/console/wire.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace console {
@@ -60,6 +61,11 @@ std::string mac_text(const Mac& mac) {
     return out;
 }
 
+void append_number(std::string& out, uint64_t v) {
+    char b[24];
+    out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
 void append_mac_text(std::string& out, const Mac& mac) {
     static constexpr char kDigits[] = "0123456789abcdef";
     for (size_t i = 0; i < mac.size(); ++i) {
@@ -86,8 +92,8 @@ std::string field_text(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -100,7 +106,13 @@ std::string quoted(std::string_view text) {
             out += buf;
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
 }
 
 std::string hex_text(const uint8_t* p, size_t n, size_t limit) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,19 @@ namespace console {
 
 using Bytes = std::vector<uint8_t>;
 using Mac = std::array<uint8_t, 6>;
+
+// std::array's own compares the six bytes through a call to memcmp; a frame compares several
+// MACs (its device's, its ONU's against the records of each part that follows it). Found before
+// that one wherever console code compares two MACs.
+inline bool operator==(const Mac& a, const Mac& b) {
+    uint32_t a4, b4;
+    uint16_t a2, b2;
+    std::memcpy(&a4, a.data(), 4);
+    std::memcpy(&b4, b.data(), 4);
+    std::memcpy(&a2, a.data() + 4, 2);
+    std::memcpy(&b2, b.data() + 4, 2);
+    return ((a4 ^ b4) | static_cast<uint32_t>(a2 ^ b2)) == 0;
+}
 
 // For tables looked up at every frame: a tree of MACs compares six bytes through memcmp at each
 // of its levels.
@@ -58,12 +72,16 @@ uint64_t be64(const uint8_t* p);
 Mac mac_at(const uint8_t* p);
 std::string mac_text(const Mac& mac);             // "00:1a:2b:3c:4d:5e"
 void append_mac_text(std::string& out, const Mac& mac);  // the same, onto `out`
+// A decimal number onto `out`: the statistics lines are written every second for every agent,
+// formatted by hand, as printf for a thousand agents cost more than a frame's whole decoding.
+void append_number(std::string& out, uint64_t v);
 bool parse_mac(std::string_view text, Mac& out);  // six hex pairs separated by ':' or '-'
 
 // A text field: the bytes up to the first zero, never more than `width`.
 std::string field_text(const uint8_t* p, size_t width);
 // Double-quoted, with \" \\ and \xHH for anything not printable ASCII: one token on a line.
 std::string quoted(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);  // the same, onto `out`
 // "a0 01 00 1a" (at most `limit` bytes, then "...").
 std::string hex_text(const uint8_t* p, size_t n, size_t limit = SIZE_MAX);
 

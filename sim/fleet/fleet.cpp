@@ -264,8 +264,14 @@ bool Fleet::start_servers() {
                 argv.push_back(dir_ + "/vold" + std::to_string(g + 1) + ".list");
             }
         }
-        console_ = spawn(argv,
-                         {"APPLIANCE_ROOT=" + dir_}, dir_ + "/console.log", &console_ctl_);
+        // A thousand appliances' records are tens of MiB that every turn of the console's loop
+        // reaches at random: in 4 KiB pages nearly each of them misses the TLB, which cost it a
+        // quarter of its own time per frame. glibc's malloc asks for huge pages when told so.
+        const char* tunables = std::getenv("GLIBC_TUNABLES");
+        std::string huge = "GLIBC_TUNABLES=";
+        if (tunables && *tunables) huge += std::string(tunables) + ":";
+        huge += "glibc.malloc.hugetlb=1";
+        console_ = spawn(argv, {"APPLIANCE_ROOT=" + dir_, huge}, dir_ + "/console.log", &console_ctl_);
         if (console_ < 0) return failed(bin + "/mgmt_console");
     }
     // Every daemon socket bound, and the console's statistics written once (it listens by then).

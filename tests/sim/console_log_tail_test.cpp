@@ -275,6 +275,22 @@ TEST(ConsoleLogTail, TheConsoleWaitsForItsLog) {
     EXPECT_NE(console.output().find("events pon-cut count=1 "), std::string::npos) << console.output();
 }
 
+// A console without event logs took its empty set of logs for one with a backlog and never slept:
+// a fleet's console spent a whole core waiting. An idle console now sleeps between its timers.
+TEST(ConsoleLogTail, TheConsoleWithoutLogsSleeps) {
+    EXPECT_FALSE(LogTails().behind());
+    Sandbox box;
+    auto console = start_console(box, {});
+    ASSERT_TRUE(console.wait_for("listen address=", 5s)) << console.output();
+    const long before = console.cpu_ticks();
+    std::this_thread::sleep_for(2s);
+    const long used = console.cpu_ticks() - before;
+    ASSERT_GE(before, 0);
+    // A spinning loop takes the 2 s whole.
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "clock ticks of CPU in 2 s, idle";
+    EXPECT_EQ(console.wait_exit(10s), 0) << console.output();
+}
+
 // A log with a line that never ends (256 MiB of zero bytes, sparse) was read whole into memory
 // before the console served anyone: now it costs the console no more than its share.
 TEST(ConsoleLogTail, TheConsoleReadsALineWithoutEndInBoundedMemory) {
