@@ -174,15 +174,15 @@ def run_one(args, count, scenario_args=(), window=None, keep=False, receiver=Non
     return run_together(args, [(count, scenario_args, keep, receiver)], window)[0]
 
 
-def run_together(args, specs, window=None):
+def run_together(args, plans, window=None):
     """Fleets started at once, each (count, scenario_args, keep, receiver[, bin]), measured over
     one window: run side by side, they share whatever else loads the machine."""
     window = window or args.window
     fleets = []
     try:
-        for spec in specs:
-            count, scenario_args, keep, receiver = spec[:4]
-            bin_dir = spec[4] if len(spec) > 4 else args.bin
+        for plan in plans:
+            count, scenario_args, keep, receiver = plan[:4]
+            bin_dir = plan[4] if len(plan) > 4 else args.bin
             fleet_dir = tempfile.mkdtemp(prefix="fb", dir="/tmp")
             os.rmdir(fleet_dir)  # the fleet makes its own folder
             cmd = [bin_dir + "/appliance_fleet", "--profile", args.profile, "--count", str(count), "--rate",
@@ -374,10 +374,10 @@ def main():
                   f"{f' and {n} against the console of {args.also_bin}' if args.also_bin else ''} ...", file=sys.stderr)
             try:
                 scenario = ("--scenario", args.scenario)
-                specs = [(n, scenario, False, None), (n, scenario, False, receiver.start(work))]
+                plans = [(n, scenario, False, None), (n, scenario, False, receiver.start(work))]
                 if args.also_bin:
-                    specs.append((n, scenario, False, None, args.also_bin))
-                got = run_together(args, specs)
+                    plans.append((n, scenario, False, None, args.also_bin))
+                got = run_together(args, plans)
             finally:
                 receiver.stop()
             results.append(got[0])
